@@ -1,0 +1,72 @@
+// Small operating-system helpers shared by the components: opening a shared
+// library from a folder, binding entry points by name, main-thread delivery,
+// file and folder helpers. All routines may be called from any thread unless
+// noted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace ostrelix {
+
+using HMODULE = void *;
+
+// Opens AFile from AFolder when the file exists there (full path), otherwise
+// the bare file name through the system's search order. Returns nullptr on
+// failure with AErrorCode (2: no such file, 8: not a loadable object for this
+// machine, 126: any other failure) and AErrorText (dlerror()'s text).
+HMODULE LoadLibraryFrom(const std::string &AFolder, const std::string &AFile, int &AErrorCode,
+                        std::string &AErrorText);
+void FreeLibrary(HMODULE AHandle);
+
+// Resolves AFunctionName in AHandle into AEntry (nullptr when not exported).
+// A missing mandatory name raises Exception("Load function %s@%s error: %s").
+void BindFunctionAddress(const std::string &ALibName, HMODULE AHandle,
+                         const std::string &AFunctionName, void *&AEntry, bool AOptional);
+
+template <typename TFunc>
+void BindFunction(const std::string &ALibName, HMODULE AHandle, const std::string &AFunctionName,
+                  TFunc &AEntry, bool AOptional = false) {
+  void *Address = nullptr;
+  BindFunctionAddress(ALibName, AHandle, AFunctionName, Address, AOptional);
+  AEntry = reinterpret_cast<TFunc>(Address);
+}
+
+// Runs AProc in the main thread (the caller waiting) when called from another
+// thread while main-thread delivery is on; otherwise runs it directly.
+void CallInMainThread(const std::function<void()> &AProc);
+// The process-wide switch of CallInMainThread; on from start. The player turns
+// it off while the main thread waits for its threads.
+bool MainThreadDeliveryEnabled();
+void SetMainThreadDelivery(bool AEnabled);
+
+// Folder of the running executable, with a trailing "/".
+std::string ProgramFolder();
+// Size of the file in bytes, -1 when it does not exist or cannot be read.
+int64_t FileSizeOnDisk(const std::string &APath);
+// The part of AText before the first ASeparator (all of it when there is
+// none); with ARemove, AText keeps only what follows the separator.
+std::string SplitAt(std::string &AText, const std::string &ASeparator, bool ARemove);
+
+bool FileExists(const std::string &APath);
+bool DirectoryExists(const std::string &APath);
+// APath with a trailing "/" when it is not empty and lacks one.
+std::string IncludeTrailingPathDelimiter(const std::string &APath);
+
+} // namespace ostrelix
+
+// Entry-point tables are X-macro lists of (variable, exported symbol). The
+// variable has the type of the C function of the installed headers.
+#define OSTRELIX_DECLARE_ENTRY(var, sym) extern decltype(&::sym) var;
+#define OSTRELIX_DEFINE_ENTRY(var, sym) decltype(&::sym) var = nullptr;
+#define OSTRELIX_BIND_ENTRY(var, sym) ::ostrelix::BindFunction(ALibName, AHandle, #sym, var);
+#define OSTRELIX_BIND_OPTIONAL_ENTRY(var, sym) ::ostrelix::BindFunction(ALibName, AHandle, #sym, var, true);
+#define OSTRELIX_CLEAR_ENTRY(var, sym) var = nullptr;
+
+namespace ostrelix {
+// Raises Exception when a library's run-time major version differs from the
+// one of the headers we were built with: its record layouts would differ.
+void CheckMajorVersion(const std::string &ALibName, unsigned ARuntimeVersion,
+                       unsigned AHeaderMajor);
+} // namespace ostrelix

@@ -1,0 +1,120 @@
+// Entry-point variables of SDL2, bound by name when the loader opens the
+// library and cleared when it closes it. Read from any thread; written only
+// by the thread that loads or unloads.
+#pragma once
+
+#include <string>
+
+extern "C" {
+#include <SDL2/SDL.h>
+// Declared here rather than through SDL_syswm.h, which drags in the X11
+// headers and their macros.
+struct SDL_SysWMinfo;
+extern DECLSPEC SDL_bool SDLCALL SDL_GetWindowWMInfo(SDL_Window *window, SDL_SysWMinfo *info);
+}
+
+#include "MyUtils.h"
+
+#define OSTRELIX_SDL2_ENTRY_POINTS(X) \
+  X(SDL_GetVersion, SDL_GetVersion) \
+  X(SDL_GetError, SDL_GetError) \
+  X(SDL_CreateThread, SDL_CreateThread) \
+  X(SDL_WaitThread, SDL_WaitThread) \
+  X(SDL_CreateMutex, SDL_CreateMutex) \
+  X(SDL_LockMutex, SDL_LockMutex) \
+  X(SDL_UnlockMutex, SDL_UnlockMutex) \
+  X(SDL_DestroyMutex, SDL_DestroyMutex) \
+  X(SDL_CreateCond, SDL_CreateCond) \
+  X(SDL_DestroyCond, SDL_DestroyCond) \
+  X(SDL_CondSignal, SDL_CondSignal) \
+  X(SDL_CondWait, SDL_CondWait) \
+  X(SDL_CondWaitTimeout, SDL_CondWaitTimeout) \
+  X(SDL_GetNumAudioDrivers, SDL_GetNumAudioDrivers) \
+  X(SDL_GetAudioDriver, SDL_GetAudioDriver) \
+  X(SDL_GetCurrentAudioDriver, SDL_GetCurrentAudioDriver) \
+  X(SDL_OpenAudio, SDL_OpenAudio) \
+  X(SDL_PauseAudio, SDL_PauseAudio) \
+  X(SDL_MixAudioFormat, SDL_MixAudioFormat) \
+  X(SDL_CloseAudio, SDL_CloseAudio) \
+  X(SDL_GetNumAudioDevices, SDL_GetNumAudioDevices) \
+  X(SDL_GetAudioDeviceName, SDL_GetAudioDeviceName) \
+  X(SDL_OpenAudioDevice, SDL_OpenAudioDevice) \
+  X(SDL_PauseAudioDevice, SDL_PauseAudioDevice) \
+  X(SDL_CloseAudioDevice, SDL_CloseAudioDevice) \
+  X(SDL_GetNumVideoDrivers, SDL_GetNumVideoDrivers) \
+  X(SDL_GetVideoDriver, SDL_GetVideoDriver) \
+  X(SDL_GetCurrentVideoDriver, SDL_GetCurrentVideoDriver) \
+  X(SDL_CreateWindow, SDL_CreateWindow) \
+  X(SDL_CreateWindowFrom, SDL_CreateWindowFrom) \
+  X(SDL_SetWindowSize, SDL_SetWindowSize) \
+  X(SDL_GetWindowSize, SDL_GetWindowSize) \
+  X(SDL_DestroyWindow, SDL_DestroyWindow) \
+  X(SDL_GetRenderer, SDL_GetRenderer) \
+  X(SDL_GetWindowData, SDL_GetWindowData) \
+  X(SDL_GetWindowFlags, SDL_GetWindowFlags) \
+  X(SDL_GetWindowGrab, SDL_GetWindowGrab) \
+  X(SDL_GetWindowPosition, SDL_GetWindowPosition) \
+  X(SDL_GetWindowTitle, SDL_GetWindowTitle) \
+  X(SDL_HideWindow, SDL_HideWindow) \
+  X(SDL_MaximizeWindow, SDL_MaximizeWindow) \
+  X(SDL_MinimizeWindow, SDL_MinimizeWindow) \
+  X(SDL_RaiseWindow, SDL_RaiseWindow) \
+  X(SDL_RestoreWindow, SDL_RestoreWindow) \
+  X(SDL_SetWindowData, SDL_SetWindowData) \
+  X(SDL_SetWindowFullscreen, SDL_SetWindowFullscreen) \
+  X(SDL_SetWindowGrab, SDL_SetWindowGrab) \
+  X(SDL_SetWindowIcon, SDL_SetWindowIcon) \
+  X(SDL_SetWindowPosition, SDL_SetWindowPosition) \
+  X(SDL_SetWindowBordered, SDL_SetWindowBordered) \
+  X(SDL_SetWindowTitle, SDL_SetWindowTitle) \
+  X(SDL_ShowWindow, SDL_ShowWindow) \
+  X(SDL_GetHint, SDL_GetHint) \
+  X(SDL_SetHint, SDL_SetHint) \
+  X(SDL_SetHintWithPriority, SDL_SetHintWithPriority) \
+  X(SDL_GetNumRenderDrivers, SDL_GetNumRenderDrivers) \
+  X(SDL_GetRenderDriverInfo, SDL_GetRenderDriverInfo) \
+  X(SDL_CreateRenderer, SDL_CreateRenderer) \
+  X(SDL_GetRendererInfo, SDL_GetRendererInfo) \
+  X(SDL_CreateTexture, SDL_CreateTexture) \
+  X(SDL_QueryTexture, SDL_QueryTexture) \
+  X(SDL_SetTextureBlendMode, SDL_SetTextureBlendMode) \
+  X(SDL_UpdateTexture, SDL_UpdateTexture) \
+  X(SDL_LockTexture, SDL_LockTexture) \
+  X(SDL_UnlockTexture, SDL_UnlockTexture) \
+  X(SDL_SetRenderDrawColor, SDL_SetRenderDrawColor) \
+  X(SDL_RenderClear, SDL_RenderClear) \
+  X(SDL_RenderFillRect, SDL_RenderFillRect) \
+  X(SDL_RenderCopy, SDL_RenderCopy) \
+  X(SDL_RenderCopyEx, SDL_RenderCopyEx) \
+  X(SDL_RenderPresent, SDL_RenderPresent) \
+  X(SDL_DestroyTexture, SDL_DestroyTexture) \
+  X(SDL_DestroyRenderer, SDL_DestroyRenderer) \
+  X(SDL_UpdateYUVTexture, SDL_UpdateYUVTexture) \
+  X(SDL_GetPixelFormatName, SDL_GetPixelFormatName) \
+  X(SDL_GetWindowWMInfo, SDL_GetWindowWMInfo) \
+  X(SDL_PumpEvents, SDL_PumpEvents) \
+  X(SDL_PeepEvents, SDL_PeepEvents) \
+  X(SDL_EventState, SDL_EventState) \
+  X(SDL_Init, SDL_Init) \
+  X(SDL_WasInit, SDL_WasInit) \
+  X(SDL_Quit, SDL_Quit) \
+  X(SDL_getenv, SDL_getenv) \
+  X(SDL_GetNumVideoDisplays, SDL_GetNumVideoDisplays) \
+  X(SDL_InitSubSystem, SDL_InitSubSystem) \
+  X(SDL_QuitSubSystem, SDL_QuitSubSystem) \
+  X(SDL_QueueAudio, SDL_QueueAudio) \
+  X(SDL_GetQueuedAudioSize, SDL_GetQueuedAudioSize) \
+  X(SDL_ClearQueuedAudio, SDL_ClearQueuedAudio) \
+  X(SDL_LockAudioDevice, SDL_LockAudioDevice) \
+  X(SDL_UnlockAudioDevice, SDL_UnlockAudioDevice)
+
+namespace ostrelix {
+
+OSTRELIX_SDL2_ENTRY_POINTS(OSTRELIX_DECLARE_ENTRY)
+
+// Bind routine: raises Exception for the first missing mandatory name.
+void FixupSDL2(const std::string &ALibName, HMODULE AHandle);
+// Unbind routine; safe on a partly bound library.
+void UnfixSDL2();
+
+} // namespace ostrelix
