@@ -1,0 +1,100 @@
+// Owning wrappers for the media libraries' objects. Every deleter calls the
+// bound entry point, so a wrapper must be reset before the libraries are
+// unloaded. The wrappers carry no locks: an owner uses them from its own
+// thread. Add deleters here as new object kinds are needed.
+#pragma once
+
+#include <memory>
+
+#include "../foundation/AVCodecStubs.h"
+#include "../foundation/AVFilterStubs.h"
+#include "../foundation/AVFormatStubs.h"
+#include "../foundation/AVUtilStubs.h"
+#include "../foundation/SwResampleStubs.h"
+#include "../foundation/SwScaleStubs.h"
+
+namespace ostrelix {
+
+// A format context that we opened with avformat_open_input.
+struct TFormatInputDeleter {
+  void operator()(AVFormatContext *AContext) const {
+    if (avformat_close_input)
+      avformat_close_input(&AContext);
+  }
+};
+// A format context that was only allocated (never opened) or is an output.
+struct TFormatContextDeleter {
+  void operator()(AVFormatContext *AContext) const {
+    if (avformat_free_context)
+      avformat_free_context(AContext);
+  }
+};
+struct TCodecContextDeleter {
+  void operator()(AVCodecContext *AContext) const {
+    if (avcodec_free_context)
+      avcodec_free_context(&AContext);
+  }
+};
+struct TFrameDeleter {
+  void operator()(AVFrame *AFrame) const {
+    if (av_frame_free)
+      av_frame_free(&AFrame);
+  }
+};
+struct TPacketDeleter {
+  void operator()(AVPacket *APacket) const {
+    if (av_packet_free)
+      av_packet_free(&APacket);
+  }
+};
+struct TSwrContextDeleter {
+  void operator()(SwrContext *AContext) const {
+    if (swr_free)
+      swr_free(&AContext);
+  }
+};
+struct TSwsContextDeleter {
+  void operator()(SwsContext *AContext) const {
+    if (sws_freeContext)
+      sws_freeContext(AContext);
+  }
+};
+struct TFilterGraphDeleter {
+  void operator()(AVFilterGraph *AGraph) const {
+    if (avfilter_graph_free)
+      avfilter_graph_free(&AGraph);
+  }
+};
+struct TFilterInOutDeleter {
+  void operator()(AVFilterInOut *AInOut) const {
+    if (avfilter_inout_free)
+      avfilter_inout_free(&AInOut);
+  }
+};
+struct TDictionaryDeleter {
+  void operator()(AVDictionary *ADict) const {
+    if (av_dict_free)
+      av_dict_free(&ADict);
+  }
+};
+// Memory from av_malloc and friends.
+struct TAVMemDeleter {
+  void operator()(void *APtr) const {
+    if (av_free)
+      av_free(APtr);
+  }
+};
+
+using TFormatInputPtr = std::unique_ptr<AVFormatContext, TFormatInputDeleter>;
+using TFormatContextPtr = std::unique_ptr<AVFormatContext, TFormatContextDeleter>;
+using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextDeleter>;
+using TFramePtr = std::unique_ptr<AVFrame, TFrameDeleter>;
+using TPacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
+using TSwrContextPtr = std::unique_ptr<SwrContext, TSwrContextDeleter>;
+using TSwsContextPtr = std::unique_ptr<SwsContext, TSwsContextDeleter>;
+using TFilterGraphPtr = std::unique_ptr<AVFilterGraph, TFilterGraphDeleter>;
+using TFilterInOutPtr = std::unique_ptr<AVFilterInOut, TFilterInOutDeleter>;
+using TDictionaryPtr = std::unique_ptr<AVDictionary, TDictionaryDeleter>;
+template <typename T> using TAVMemPtr = std::unique_ptr<T, TAVMemDeleter>;
+
+} // namespace ostrelix
