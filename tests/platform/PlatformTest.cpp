@@ -53,6 +53,22 @@ TEST(CallInMainThreadTest, RunsDirectly_WhenDeliverySwitchedOff) {
   EXPECT_NE(RanOn, MainThreadID());
 }
 
+TEST(SynchronizeTest, WakeHookIsCalled_WhenACallIsQueued) {
+  std::atomic<int> Wakes{0};
+  SetWakeMainThread([&] { ++Wakes; });
+  std::atomic<bool> Ran{false};
+  TAnonymousThread Worker([&](TAnonymousThread &) { Synchronize([&] { Ran = true; }); });
+  Worker.Start();
+  // A toolkit would run CheckSynchronize from its event loop once woken.
+  while (!Ran.load()) {
+    if (Wakes.load() > 0)
+      CheckSynchronize(0);
+  }
+  Worker.WaitFor();
+  SetWakeMainThread(nullptr);
+  EXPECT_EQ(Wakes.load(), 1);
+}
+
 TEST(SynchronizeTest, ExceptionReachesCaller_AndWaitForServesQueuedCalls) {
   std::string Caught;
   TAnonymousThread Worker([&](TAnonymousThread &) {
