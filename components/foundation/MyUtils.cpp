@@ -155,3 +155,61 @@ void CheckMajorVersion(const std::string &ALibName, unsigned ARuntimeVersion,
                            ALibName.c_str(), Major, AHeaderMajor));
 }
 } // namespace ostrelix
+
+namespace ostrelix {
+// Text is UTF-8 here: no byte of a multi-byte sequence is a blank, a tab, a
+// quote or a backslash, so copying byte by byte keeps every character whole.
+void split_option_words(const char *AText, char **AArgv, char *AArgs, int &ANumArgs,
+                        int &ANumChars) {
+  ANumArgs = 0;
+  ANumChars = 0;
+  const char *P = AText ? AText : "";
+  auto Emit = [&](char C) {
+    if (AArgs)
+      *AArgs++ = C;
+    ++ANumChars;
+  };
+  for (;;) {
+    while (*P == ' ' || *P == '\t')
+      ++P;
+    if (*P == '\0')
+      break;
+    if (AArgv)
+      *AArgv++ = AArgs;
+    ++ANumArgs;
+    bool InQuote = false;
+    for (;;) {
+      bool CopyChar = true;
+      unsigned Slashes = 0;
+      while (*P == '\\') {
+        ++P;
+        ++Slashes;
+      }
+      if (*P == '"') {
+        if (Slashes % 2 == 0) {
+          if (InQuote && P[1] == '"')
+            ++P; // "" inside quotes: the second one is taken literally
+          else {
+            CopyChar = false;
+            InQuote = !InQuote;
+          }
+        }
+        Slashes /= 2;
+      }
+      while (Slashes-- > 0)
+        Emit('\\');
+      if (*P == '\0' || (!InQuote && (*P == ' ' || *P == '\t')))
+        break;
+      if (CopyChar)
+        Emit(*P);
+      ++P;
+    }
+    Emit('\0');
+  }
+  // The closing empty word lives in the same block as the others.
+  if (AArgv)
+    *AArgv = AArgs;
+  ++ANumArgs;
+  Emit('\0');
+}
+} // namespace ostrelix

@@ -10,9 +10,201 @@
 #include <cstdint>
 #include <string>
 
+#include "../foundation/AVFormatStubs.h" // option parser: dictionaries, streams
+#include "../platform/Classes.h"          // option parser: TObject
+
 namespace ostrelix {
 
 // ==== Option parser ========================================================
+
+// The parser of option strings shared by the components: words are matched
+// against an option table, values are converted and stored, and everything
+// the table does not know is sorted into the media libraries' option
+// dictionaries. A TFFOptions object is used by one thread at a time, the one
+// that configures its component.
+
+// Flags of an option table row; several may be combined.
+enum : uint32_t {
+  ofHasArg = 0x00001,   // takes the next word as its value
+  ofBool = 0x00002,     // 32-bit 1, or 0 through the "no" prefix
+  ofExpert = 0x00004,   // classification only
+  ofString = 0x00008,   // newly allocated C string (av_strdup)
+  ofVideo = 0x00010,    // classification only
+  ofAudio = 0x00020,    // classification only
+  ofInt = 0x00080,      // 32-bit signed integer
+  ofFloat = 0x00100,    // 32-bit float
+  ofSubtitle = 0x00200, // classification only
+  ofInt64 = 0x00400,    // 64-bit integer
+  ofExit = 0x00800,     // informational row: only the handler runs
+  ofData = 0x01000,     // classification only
+  ofPerFile = 0x02000,  // belongs to the file group
+  ofOffset = 0x04000,   // target is a byte offset into the per-file record
+  ofSpec = 0x08000,     // target (an offset) is a value list; name may carry ":spec"
+  ofTime = 0x10000,     // duration parsed into 64-bit microseconds
+  ofDouble = 0x20000,   // 64-bit float
+  ofInput = 0x40000,    // allowed for input files
+  ofOutput = 0x80000    // allowed for output files
+};
+
+// The code of "Option not found" (the media libraries' tagged error).
+constexpr int OPTION_NOT_FOUND = AVERROR_OPTION_NOT_FOUND;
+
+// A row handler: AObject is the table's object (nil for plain procedures), o
+// the per-file record or nil, opt the option name as written, arg its value.
+// Negative results are errors.
+using TOptionHandlerCode = int (*)(void *AObject, void *o, const char *opt, const char *arg);
+struct Tfunc_arg {
+  void *Object;
+  TOptionHandlerCode Code;
+};
+
+// Handler of a method: OptionMethod<&TMyEngine::opt_map>(this).
+template <auto AMethod, typename TClass> Tfunc_arg OptionMethod(TClass *AObject) {
+  return {AObject, [](void *AObj, void *o, const char *opt, const char *arg) -> int {
+            return (static_cast<TClass *>(AObj)->*AMethod)(o, opt, arg);
+          }};
+}
+// Handler of a plain procedure: OptionProc<&set_loglevel_option>().
+template <int (*AProc)(void *, const char *, const char *)> Tfunc_arg OptionProc() {
+  return {nullptr, [](void *, void *o, const char *opt, const char *arg) -> int {
+            return AProc(o, opt, arg);
+          }};
+}
+
+// Target of a row: dst_ptr for rows without ofOffset and ofSpec, off (byte
+// offset into the per-file record) for rows with either, func_arg for rows
+// of no value type.
+union TOptionDefUnion {
+  void *dst_ptr;
+  size_t off;
+  Tfunc_arg func_arg;
+};
+
+// One row; a table ends with a row whose name is nil.
+struct TOptionDef {
+  const char *name;
+  uint32_t flags;
+  TOptionDefUnion u;
+  const char *help;
+  const char *argname;
+};
+
+// One entry of a value list. A value list in a per-file record is a
+// TSpecifierValue pointer immediately followed by an int32_t count; the
+// entries and their strings (av_malloc'ed) belong to that record.
+struct TSpecifierValue {
+  char *specifier; // text after the first ":" of the option name, "" when none
+  union {
+    char *str;
+    int32_t i;
+    int64_t i64;
+    float f;
+    double dbl;
+  } u;
+};
+static_assert(sizeof(TSpecifierValue) == 16, "value list entries are 16 bytes");
+
+// One matched option. key and val point into the caller's word list (or at
+// static texts), which must outlive the parse context.
+struct TOption {
+  const TOptionDef *opt;
+  const char *key;
+  const char *val;
+};
+
+struct TOptionGroup {
+  TOption *opts;
+  int32_t nb_opts;
+  AVDictionary *codec_opts;
+  AVDictionary *format_opts;
+  AVDictionary *sws_dict;
+  AVDictionary *swr_opts;
+};
+
+struct TOptionParseContext {
+  TOptionGroup global_opts;
+  TOptionGroup file_opts;
+};
+
+// The last error text of option handling. It is per thread: it means
+// something only right after the call that set it, in the thread that made
+// that call.
+extern thread_local std::string LastOptionMessage;
+
+class TFFOptions : public TObject {
+public:
+  TFFOptions();
+  ~TFFOptions() override;
+  TFFOptions(const TFFOptions &) = delete;
+  TFFOptions &operator=(const TFFOptions &) = delete;
+  std::string ClassName() const override { return "TFFOptions"; }
+
+  void init_opts();
+  void uninit_opts();
+  // Sorts one media-library option into the codec, format, scaler or
+  // resampler dictionary: 0 when taken, OPTION_NOT_FOUND when nobody knows
+  // it, another negative code when its value is refused.
+  int opt_default(const char *opt, const char *arg);
+  int opt_default(const std::string &opt, const std::string &arg);
+  void init_parse_context();
+  void uninit_parse_context();
+  // Parses argc words (the closing empty word not counted) against AOptions
+  // into the parse context; optctx is the per-file record.
+  int parse_options(void *optctx, int argc, char **argv, const TOptionDef *AOptions,
+                    const char *inout, bool AReturnOnInvalidOption);
+  int FetchSwsFlags();
+
+  int sws_flags() const { return Fsws_flags; }
+  AVDictionary *sws_dict() const { return Fsws_dict; }
+  AVDictionary *swr_opts() const { return Fswr_opts; }
+  AVDictionary *format_opts() const { return Fformat_opts; }
+  AVDictionary *codec_opts() const { return Fcodec_opts; }
+  TOptionParseContext *OptionParseContext() { return &Foctx; }
+
+private:
+  void close_option_group();
+
+  int Fsws_flags;
+  AVDictionary *Fsws_dict;
+  AVDictionary *Fswr_opts;
+  AVDictionary *Fformat_opts;
+  AVDictionary *Fcodec_opts;
+  TOptionParseContext Foctx;
+};
+
+// The row of AOptions named like AName up to its first ":", or the closing
+// row (name nil) when there is none.
+const TOptionDef *lookup_option(const TOptionDef *AOptions, const char *AName);
+// Index of the word that gives option AName, or -1.
+int scan_for_option(int argc, char **argv, const TOptionDef *AOptions, const char *AName);
+void verify_option_table(const TOptionDef *AOptions);
+// Applies "-loglevel" (or "-v") of the words before the real parse.
+void early_loglevel(int argc, char **argv, const TOptionDef *AOptions);
+int set_loglevel_option(void *o, const char *opt, const char *arg);
+int apply_option_group(void *optctx, const TOptionGroup *g, const char *inout,
+                       const char *AFileName, uint32_t AFlagFilter);
+// 1 when the option took arg, 0 when not, negative on error.
+int apply_single_option(void *optctx, const char *opt, const char *arg,
+                        const TOptionDef *AOptions);
+int store_option_value(void *optctx, const TOptionDef *po, const char *opt, const char *arg);
+// Grows an av_malloc'ed array to ANewSize zeroed elements; returns it.
+void *enlarge_array(void *AArray, int AElemSize, int32_t &ASize, int ANewSize);
+// >0 match, 0 no match, negative error. The format context must hold AStream.
+int check_stream_specifier(AVFormatContext *s, AVStream *st, const char *spec);
+// The options of opts that apply to st, specifiers resolved; the caller frees
+// the result with av_dict_free.
+AVDictionary *codec_opts_for_stream(AVDictionary *opts, AVCodecID codec_id, AVFormatContext *s,
+                                    AVStream *st, const AVCodec *codec);
+// One dictionary per stream (av_mallocz'ed array), nil without streams.
+AVDictionary **stream_probe_opts(AVFormatContext *s, AVDictionary *codec_opts);
+// The media libraries' text of ACode, "prefix: text" with a prefix.
+void GetErrorText(std::string &AText, const char *APrefix, int ACode);
+std::string GetErrorText(int ACode, const char *APrefix = nullptr);
+
+// Adds ASize / 2 signed 16-bit samples of ASource, scaled by AVolume / 128,
+// into ADestination with saturation. Volume 0 leaves the destination as it is.
+void MixSamples16(const void *ASource, void *ADestination, int ASize, int AVolume);
+
 
 // ==== End of option parser =================================================
 
