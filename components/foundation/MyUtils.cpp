@@ -213,3 +213,15 @@ void split_option_words(const char *AText, char **AArgv, char *AArgs, int &ANumA
   Emit('\0');
 }
 } // namespace ostrelix
+
+namespace ostrelix {
+std::string SizeText(int64_t ABytes) {
+  if (ABytes > 1073741824)
+    return Format("%.2f GB", static_cast<double>(ABytes) / 1073741824.0);
+  if (ABytes > 1048576)
+    return Format("%.2f MB", static_cast<double>(ABytes) / 1048576.0);
+  if (ABytes <= 1024)
+    return Format("%lld Byte", static_cast<long long>(ABytes));
+  return Format("%.2f KB", static_cast<double>(ABytes) / 1024.0);
+}
+} // namespace ostrelix

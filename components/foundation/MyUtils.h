@@ -87,3 +87,9 @@ namespace ostrelix {
 void split_option_words(const char *AText, char **AArgv, char *AArgs, int &ANumArgs,
                         int &ANumChars);
 } // namespace ostrelix
+
+namespace ostrelix {
+// A byte count for people: "%d Byte" up to 1024, then KB, MB and GB with two
+// decimals (1025 gives "1.00 KB", 1048576 gives "1024.00 KB").
+std::string SizeText(int64_t ABytes);
+} // namespace ostrelix

@@ -11,6 +11,13 @@
 #include <cstdio>   // option parser
 #include <cstdlib>  // option parser
 #include <cstring>  // option parser
+#include <algorithm> // converter, registry
+#include <cinttypes> // texts
+#include <cmath>     // texts, rotation
+#include <ctime>     // time-zone texts
+#include <mutex>     // registry
+#include <strings.h> // file names: strcasecmp
+#include <vector>    // registry
 
 #include "../foundation/AVCodecStubs.h"     // option parser
 #include "../foundation/AVUtilStubs.h"      // option parser
@@ -18,6 +25,7 @@
 #include "../foundation/SwScaleStubs.h"     // option parser
 #include "../logging/FFLog.h"               // option parser
 #include "FFDeleters.h"                     // option parser
+#include "../foundation/MyUtils.h"          // converter: CallInMainThread
 
 namespace ostrelix {
 
@@ -709,6 +717,530 @@ void MixSamples16(const void *ASource, void *ADestination, int ASize, int AVolum
 // ==== End of option parser =================================================
 
 // ==== Format converter, media utilities, format registry ===================
+
+// ---- Picture format converter ----------------------------------------------
+
+namespace {
+
+struct TDepthRow {
+  TBMPPixelFormat BMPPixFmt;
+  int BitsPixel;
+  AVPixelFormat PixFmt;
+};
+
+// The 15- and 16-bit rows use the RGB formats whose bit layout is the
+// bitmap's (blue in the low bits); the BGR ones would swap red and blue.
+constexpr TDepthRow DepthTable[] = {
+    {pf8bit, 8, AV_PIX_FMT_BGR8},          {pf15bit, 16, AV_PIX_FMT_RGB555LE},
+    {pf16bit, 16, AV_PIX_FMT_RGB565LE},    {pf24bit, 24, AV_PIX_FMT_BGR24},
+    {pf32bit, 32, AV_PIX_FMT_BGRA},
+};
+
+const TDepthRow &DepthRowOf(TBMPPixelFormat AFormat) {
+  return DepthTable[static_cast<int>(AFormat) - static_cast<int>(pf8bit)];
+}
+
+} // namespace
+
+TFormatConverter::TFormatConverter() : FBitmap(std::make_unique<TBitmap>()) {
+  FBitmap->Canvas().SetBrushStyle(bsClear);
+  FBMPPixFmt = pf32bit;
+  ApplyDepth();
+  Fsws_flags = SWS_BICUBIC;
+}
+
+TFormatConverter::~TFormatConverter() = default;
+
+void TFormatConverter::ApplyDepth() {
+  FDIB = TDIB{};
+  FRGBPicture = TAVPicture{};
+  FRGBPictureRef = nullptr;
+  const TDepthRow &Row = DepthRowOf(FBMPPixFmt);
+  FBitsPixel = Row.BitsPixel;
+  FAVPixFmt = Row.PixFmt;
+  FBitmap->SetPixelFormat(FBMPPixFmt);
+  if (FBitsPixel == 32)
+    FBitmap->SetAlphaFormat(afDefined);
+}
+
+void TFormatConverter::SetBitsPixel(int AValue) {
+  TBMPPixelFormat Depth;
+  switch (AValue) {
+  case 8:
+    Depth = pf8bit;
+    break;
+  case 15:
+    Depth = pf15bit;
+    break;
+  case 16:
+    Depth = pf16bit;
+    break;
+  case 24:
+    Depth = pf24bit;
+    break;
+  case 32:
+    Depth = pf32bit;
+    break;
+  default:
+    throw Exception(Format("Invalid BitsPixel %d", AValue));
+  }
+  SetBMPPixFmt(Depth);
+}
+
+void TFormatConverter::SetBMPPixFmt(TBMPPixelFormat AValue) {
+  if (AValue < pf8bit || AValue > pf32bit)
+    throw Exception(Format("Invalid PixelFormat %d", static_cast<int>(AValue)));
+  if (AValue == FBMPPixFmt)
+    return;
+  FBMPPixFmt = AValue;
+  ApplyDepth();
+}
+
+bool TFormatConverter::PictureToRGB(const uint8_t *const AData[], const int ALinesize[],
+                                    AVPixelFormat APixFmt, int AWidth, int AHeight,
+                                    bool AToBitmap) {
+  FBitmap->SetSize(AWidth, AHeight);
+
+  const int Size = av_image_get_buffer_size(FAVPixFmt, AWidth, AHeight, 1);
+  if (Size <= 0) {
+    FRGBPictureRef = nullptr;
+    FLastErrMsg = Format("Invalid picture size %dx%d", AWidth, AHeight);
+    return false;
+  }
+  if (!FRGBBuffer || FRGBBufSize < Size) {
+    FRGBBuffer.reset(static_cast<uint8_t *>(av_malloc(static_cast<size_t>(Size))));
+    FRGBBufSize = FRGBBuffer ? Size : 0;
+    if (!FRGBBuffer) {
+      FRGBPictureRef = nullptr;
+      FLastErrMsg = "Out of memory for the RGB picture";
+      return false;
+    }
+  }
+  FRGBPicture = TAVPicture{};
+  av_image_fill_arrays(FRGBPicture.data, FRGBPicture.linesize, FRGBBuffer.get(), FAVPixFmt, AWidth,
+                       AHeight, 1);
+
+  // sws_getCachedContext frees the context it is given when it cannot reuse it.
+  FtoRGB_convert_ctx.reset(sws_getCachedContext(FtoRGB_convert_ctx.release(), AWidth, AHeight,
+                                                APixFmt, AWidth, AHeight, FAVPixFmt, Fsws_flags,
+                                                nullptr, nullptr, nullptr));
+  if (!FtoRGB_convert_ctx) {
+    FRGBPictureRef = nullptr;
+    FLastErrMsg = "Cannot initialize the toRGB conversion context";
+    return false;
+  }
+  sws_scale(FtoRGB_convert_ctx.get(), AData, ALinesize, 0, AHeight, FRGBPicture.data,
+            FRGBPicture.linesize);
+  FRGBPictureRef = &FRGBPicture;
+  FDIB.bmType = 0;
+  FDIB.bmWidth = AWidth;
+  FDIB.bmHeight = AHeight;
+  FDIB.bmWidthBytes = FRGBPicture.linesize[0];
+  FDIB.bmPlanes = 1;
+  FDIB.bmBitsPixel = static_cast<uint16_t>(FBitsPixel);
+  FDIB.bmBits = FRGBBuffer.get();
+
+  if (AToBitmap)
+    RGBToBitmap();
+  return true;
+}
+
+void TFormatConverter::RGBToBitmap() {
+  OSTRELIX_ASSERT(FRGBPictureRef != nullptr);
+  CallInMainThread([this] { FScanLine = FBitmap->ScanLine(0); });
+  const int Bytes = FRGBPicture.linesize[0];
+  for (int Y = 0; Y < FBitmap->Height(); ++Y)
+    std::memcpy(FBitmap->ScanLine(Y), FRGBPicture.data[0] + static_cast<size_t>(Y) * Bytes,
+                static_cast<size_t>(Bytes));
+}
+
+void TFormatConverter::BitmapToRGB() {
+  OSTRELIX_ASSERT(FRGBPictureRef != nullptr);
+  CallInMainThread([this] { FScanLine = FBitmap->ScanLine(0); });
+  const int Bytes = FRGBPicture.linesize[0];
+  for (int Y = 0; Y < FBitmap->Height(); ++Y)
+    std::memcpy(FRGBPicture.data[0] + static_cast<size_t>(Y) * Bytes, FBitmap->ScanLine(Y),
+                static_cast<size_t>(Bytes));
+}
+
+bool TFormatConverter::RGBToPicture(uint8_t *const AData[], const int ALinesize[],
+                                    AVPixelFormat APixFmt, int AWidth, int AHeight) {
+  OSTRELIX_ASSERT(FRGBPictureRef != nullptr);
+  FfromRGB_convert_ctx.reset(sws_getCachedContext(FfromRGB_convert_ctx.release(), AWidth, AHeight,
+                                                  FAVPixFmt, AWidth, AHeight, APixFmt, Fsws_flags,
+                                                  nullptr, nullptr, nullptr));
+  if (!FfromRGB_convert_ctx) {
+    FLastErrMsg = "Cannot initialize the fromRGB conversion context";
+    return false;
+  }
+  sws_scale(FfromRGB_convert_ctx.get(), FRGBPicture.data, FRGBPicture.linesize, 0, AHeight, AData,
+            ALinesize);
+  return true;
+}
+
+// ---- Own format registry ---------------------------------------------------
+
+namespace {
+
+// 5.1's format records have no public "next" field, so the lists are our own.
+std::mutex RegistryLock;
+std::vector<const AVInputFormat *> InputFormats;   // guarded by RegistryLock
+std::vector<const AVOutputFormat *> OutputFormats; // guarded by RegistryLock
+
+template <typename T> const T *FindFormat(const std::vector<const T *> &AList, const char *AName) {
+  if (!AName)
+    return nullptr;
+  std::lock_guard<std::mutex> Guard(RegistryLock);
+  for (const T *Format : AList)
+    if (Format->name && std::strcmp(Format->name, AName) == 0)
+      return Format;
+  return nullptr;
+}
+
+// The AVClass routines run inside the media libraries: no exception may leave.
+const char *FormatContextItemName(void *AContext) {
+  const auto *S = static_cast<const AVFormatContext *>(AContext);
+  if (S->iformat)
+    return S->iformat->name;
+  if (S->oformat)
+    return S->oformat->name;
+  return "NULL";
+}
+
+void *FormatContextChildNext(void *AObject, void *APrev) {
+  auto *S = static_cast<AVFormatContext *>(AObject);
+  if (!APrev && S->priv_data &&
+      ((S->iformat && S->iformat->priv_class) || (S->oformat && S->oformat->priv_class)))
+    return S->priv_data;
+  if (S->pb && S->pb->av_class && APrev != S->pb)
+    return S->pb;
+  return nullptr;
+}
+
+// *AIter counts the classes handed out so far: input formats first, then
+// output formats; formats without a private class are skipped.
+const AVClass *FormatContextChildClassIterate(void **AIter) {
+  std::lock_guard<std::mutex> Guard(RegistryLock);
+  auto Index = reinterpret_cast<uintptr_t>(*AIter);
+  const AVClass *Result = nullptr;
+  while (!Result && Index < InputFormats.size() + OutputFormats.size()) {
+    Result = Index < InputFormats.size() ? InputFormats[Index]->priv_class
+                                         : OutputFormats[Index - InputFormats.size()]->priv_class;
+    ++Index;
+  }
+  *AIter = reinterpret_cast<void *>(Index);
+  return Result;
+}
+
+AVClassCategory FormatContextGetCategory(void *AContext) {
+  return static_cast<const AVFormatContext *>(AContext)->iformat ? AV_CLASS_CATEGORY_DEMUXER
+                                                                 : AV_CLASS_CATEGORY_MUXER;
+}
+
+const AVOption FormatContextOptions[] = {{}};
+
+} // namespace
+
+void RegisterInputFormat(const AVInputFormat *AFormat) {
+  if (!AFormat)
+    return;
+  std::lock_guard<std::mutex> Guard(RegistryLock);
+  if (std::find(InputFormats.begin(), InputFormats.end(), AFormat) == InputFormats.end())
+    InputFormats.push_back(AFormat);
+}
+
+void RegisterOutputFormat(const AVOutputFormat *AFormat) {
+  if (!AFormat)
+    return;
+  std::lock_guard<std::mutex> Guard(RegistryLock);
+  if (std::find(OutputFormats.begin(), OutputFormats.end(), AFormat) == OutputFormats.end())
+    OutputFormats.push_back(AFormat);
+}
+
+const AVInputFormat *FindInputFormat(const char *AName) { return FindFormat(InputFormats, AName); }
+
+const AVOutputFormat *FindOutputFormat(const char *AName) {
+  return FindFormat(OutputFormats, AName);
+}
+
+// avutil 56.14.100, as the class was first declared.
+const AVClass FormatContextClass = {
+    /* class_name */ "FFFormatContext",
+    /* item_name */ FormatContextItemName,
+    /* option */ FormatContextOptions,
+    /* version */ 3673700,
+    /* log_level_offset_offset */ 0,
+    /* parent_log_context_offset */ 0,
+    /* category */ AV_CLASS_CATEGORY_MUXER,
+    /* get_category */ FormatContextGetCategory,
+    /* query_ranges */ nullptr,
+    /* child_next */ FormatContextChildNext,
+    /* child_class_iterate */ FormatContextChildClassIterate,
+};
+
+// ---- File names ------------------------------------------------------------
+
+namespace {
+
+struct TImageExtension {
+  AVCodecID CodecID;
+  const char *Extension;
+};
+
+// The image2 format's extension table, in its order.
+constexpr TImageExtension ImageExtensions[] = {
+    {AV_CODEC_ID_MJPEG, "jpeg"},         {AV_CODEC_ID_MJPEG, "jpg"},
+    {AV_CODEC_ID_MJPEG, "jps"},          {AV_CODEC_ID_MJPEG, "mpo"},
+    {AV_CODEC_ID_LJPEG, "ljpg"},         {AV_CODEC_ID_JPEGLS, "jls"},
+    {AV_CODEC_ID_PNG, "png"},            {AV_CODEC_ID_PNG, "pns"},
+    {AV_CODEC_ID_PNG, "mng"},            {AV_CODEC_ID_PPM, "ppm"},
+    {AV_CODEC_ID_PPM, "pnm"},            {AV_CODEC_ID_PGM, "pgm"},
+    {AV_CODEC_ID_PGMYUV, "pgmyuv"},      {AV_CODEC_ID_PBM, "pbm"},
+    {AV_CODEC_ID_PAM, "pam"},            {AV_CODEC_ID_ALIAS_PIX, "pix"},
+    {AV_CODEC_ID_DDS, "dds"},            {AV_CODEC_ID_MPEG1VIDEO, "mpg1-img"},
+    {AV_CODEC_ID_MPEG2VIDEO, "mpg2-img"}, {AV_CODEC_ID_MPEG4, "mpg4-img"},
+    {AV_CODEC_ID_FFV1, "ffv1-img"},      {AV_CODEC_ID_RAWVIDEO, "y"},
+    {AV_CODEC_ID_RAWVIDEO, "raw"},       {AV_CODEC_ID_BMP, "bmp"},
+    {AV_CODEC_ID_TARGA, "tga"},          {AV_CODEC_ID_TIFF, "tiff"},
+    {AV_CODEC_ID_TIFF, "tif"},           {AV_CODEC_ID_SGI, "sgi"},
+    {AV_CODEC_ID_PTX, "ptx"},            {AV_CODEC_ID_PCX, "pcx"},
+    {AV_CODEC_ID_QDRAW, "pic"},          {AV_CODEC_ID_QDRAW, "pct"},
+    {AV_CODEC_ID_QDRAW, "pict"},         {AV_CODEC_ID_SUNRAST, "sun"},
+    {AV_CODEC_ID_SUNRAST, "ras"},        {AV_CODEC_ID_SUNRAST, "rs"},
+    {AV_CODEC_ID_SUNRAST, "im1"},        {AV_CODEC_ID_SUNRAST, "im8"},
+    {AV_CODEC_ID_SUNRAST, "im24"},       {AV_CODEC_ID_SUNRAST, "im32"},
+    {AV_CODEC_ID_SUNRAST, "sunras"},     {AV_CODEC_ID_SVG, "svg"},
+    {AV_CODEC_ID_SVG, "svgz"},           {AV_CODEC_ID_JPEG2000, "j2c"},
+    {AV_CODEC_ID_JPEG2000, "jp2"},       {AV_CODEC_ID_JPEG2000, "jpc"},
+    {AV_CODEC_ID_JPEG2000, "j2k"},       {AV_CODEC_ID_DPX, "dpx"},
+    {AV_CODEC_ID_EXR, "exr"},            {AV_CODEC_ID_PICTOR, "pic"},
+    {AV_CODEC_ID_V210X, "yuv10"},        {AV_CODEC_ID_WEBP, "webp"},
+    {AV_CODEC_ID_XBM, "xbm"},            {AV_CODEC_ID_XFACE, "xface"},
+    {AV_CODEC_ID_XWD, "xwd"},
+};
+static_assert(std::size(ImageExtensions) == 55);
+
+constexpr size_t MaxMediaFileName = 2047;
+
+} // namespace
+
+int IsImageSequenceName(const char *AFileName) {
+  if (!AFileName)
+    return AV_CODEC_ID_NONE;
+  // ff_guess_image2_codec is internal to avformat and not exported by 5.1;
+  // a build that has it answers for itself.
+  if (ff_guess_image2_codec)
+    return ff_guess_image2_codec(AFileName);
+  const char *Dot = std::strrchr(AFileName, '.');
+  if (!Dot)
+    return AV_CODEC_ID_NONE;
+  for (const TImageExtension &Row : ImageExtensions)
+    if (strcasecmp(Dot + 1, Row.Extension) == 0)
+      return Row.CodecID;
+  return AV_CODEC_ID_NONE;
+}
+
+std::string FileNameToMedia(const std::string &AFileName) {
+  // Text is UTF-8 and the "ANSI code page" is UTF-8 too, so image names and
+  // other names come out the same.
+  return AFileName.substr(0, MaxMediaFileName);
+}
+
+std::string FileNameFromMedia(const char *AFileName) { return AFileName ? AFileName : ""; }
+
+// ---- Texts -------------------------------------------------------------------
+
+namespace {
+
+std::string Trimmed(const char *AText) {
+  if (!AText)
+    return std::string();
+  std::string Result(AText);
+  const size_t First = Result.find_first_not_of(" \t\r\n");
+  if (First == std::string::npos)
+    return std::string();
+  const size_t Last = Result.find_last_not_of(" \t\r\n");
+  return Result.substr(First, Last - First + 1);
+}
+
+std::string NameText(const char *AName, const char *ALongName, bool ALong) {
+  std::string Result = AName ? AName : "";
+  const std::string LongName = ALong ? Trimmed(ALongName) : std::string();
+  if (!LongName.empty())
+    Result = Format("%s(%s)", Result.c_str(), LongName.c_str());
+  return Result;
+}
+
+int64_t ToMicroseconds(int64_t AValue, AVRational ATimeBase) {
+  if (AValue == AV_NOPTS_VALUE || (ATimeBase.num == 1 && ATimeBase.den == AV_TIME_BASE))
+    return AValue;
+  return av_rescale_q(AValue, ATimeBase, AVRational{1, AV_TIME_BASE});
+}
+
+// Offset of local time from UTC at ATime, in seconds (east positive).
+long LocalUtcOffset(time_t ATime) {
+  tm Local{};
+  localtime_r(&ATime, &Local);
+  return Local.tm_gmtoff;
+}
+
+} // namespace
+
+std::string CodecNameText(AVCodecID ACodecID, bool AEncoder, bool ALong) {
+  if (ACodecID == AV_CODEC_ID_NONE)
+    return "none";
+  if (const AVCodecDescriptor *Desc = avcodec_descriptor_get(ACodecID))
+    return NameText(Desc->name, Desc->long_name, ALong);
+  av_log(nullptr, AV_LOG_WARNING, "Codec 0x%x is not in the full list.\n",
+         static_cast<unsigned>(ACodecID));
+  const AVCodec *Codec = AEncoder ? avcodec_find_encoder(ACodecID) : avcodec_find_decoder(ACodecID);
+  if (Codec)
+    return NameText(Codec->name, Codec->long_name, ALong);
+  return "unknown_codec";
+}
+
+std::string CodecNameText(const AVCodecContext *AContext, bool AEncoder, bool ALong) {
+  return CodecNameText(AContext ? AContext->codec_id : AV_CODEC_ID_NONE, AEncoder, ALong);
+}
+
+std::string CodecNameText(const AVCodecParameters *AParams, bool AEncoder, bool ALong) {
+  return CodecNameText(AParams ? AParams->codec_id : AV_CODEC_ID_NONE, AEncoder, ALong);
+}
+
+std::string MediaTypeText(AVMediaType AType) {
+  switch (AType) {
+  case AVMEDIA_TYPE_VIDEO:
+    return "Video";
+  case AVMEDIA_TYPE_AUDIO:
+    return "Audio";
+  case AVMEDIA_TYPE_DATA:
+    return "Data";
+  case AVMEDIA_TYPE_SUBTITLE:
+    return "Subtitle";
+  case AVMEDIA_TYPE_ATTACHMENT:
+    return "Attachment";
+  default:
+    return "Unknown";
+  }
+}
+
+std::string PictureTypeText(AVPictureType AType) {
+  switch (AType) {
+  case AV_PICTURE_TYPE_I:
+    return "Intra";
+  case AV_PICTURE_TYPE_P:
+    return "Predicted";
+  case AV_PICTURE_TYPE_B:
+    return "Bi-dir predicted";
+  case AV_PICTURE_TYPE_S:
+    return "S(GMC)-VOP MPEG4";
+  case AV_PICTURE_TYPE_SI:
+    return "Switching Intra";
+  case AV_PICTURE_TYPE_SP:
+    return "Switching Predicted";
+  case AV_PICTURE_TYPE_BI:
+    return "BI type";
+  default:
+    return "Unknown";
+  }
+}
+
+std::string TimeText(int64_t AMicroseconds) {
+  if (AMicroseconds == AV_NOPTS_VALUE)
+    return "N/A";
+  // A negative time (a stream starting before zero) gets one leading "-"
+  // instead of a sign on every field.
+  const bool Negative = AMicroseconds < 0;
+  const uint64_t T = Negative ? 0 - static_cast<uint64_t>(AMicroseconds)
+                              : static_cast<uint64_t>(AMicroseconds);
+  const uint64_t Ms = T / 1000;
+  return Format("%s%.2" PRIu64 ":%.2d:%.2d.%.3d", Negative ? "-" : "", Ms / 3600000,
+                static_cast<int>(Ms / 60000 % 60), static_cast<int>(Ms / 1000 % 60),
+                static_cast<int>(Ms % 1000));
+}
+
+std::string TimeBaseTimeText(int64_t AValue, AVRational ATimeBase) {
+  return TimeText(ToMicroseconds(AValue, ATimeBase));
+}
+
+std::string StartTimeText(int64_t AValue, AVRational ATimeBase) {
+  if (AValue == AV_NOPTS_VALUE)
+    return std::string();
+  const int64_t Us = ToMicroseconds(AValue, ATimeBase);
+  const uint64_t Abs = Us < 0 ? 0 - static_cast<uint64_t>(Us) : static_cast<uint64_t>(Us);
+  return Format("%s%" PRIu64 ".%.6d", Us < 0 ? "-" : "", Abs / 1000000,
+                static_cast<int>(Abs % 1000000));
+}
+
+std::string RateText(double AValue, const std::string &AUnit) {
+  const long long V = std::llround(AValue * 100);
+  if (V == 0)
+    return Format("%1.4f %s", AValue, AUnit.c_str());
+  if (V % 100 != 0)
+    return Format("%3.2f %s", AValue, AUnit.c_str());
+  if (V % 100000 != 0)
+    return Format("%1.0f %s", AValue, AUnit.c_str());
+  return Format("%1.0fk %s", AValue / 1000, AUnit.c_str());
+}
+
+std::string UtcOffsetText() {
+  const long Offset = LocalUtcOffset(std::time(nullptr));
+  if (Offset == 0)
+    return "UTC";
+  const long Abs = Offset < 0 ? -Offset : Offset;
+  return Format("%s%s%.2d:%.2d", "UTC", Offset < 0 ? "-" : "+", static_cast<int>(Abs / 3600),
+                static_cast<int>(Abs / 60 % 60));
+}
+
+double UnixTimeToLocal(int64_t ASeconds) {
+  const long Offset = LocalUtcOffset(static_cast<time_t>(ASeconds));
+  return static_cast<double>(ASeconds + Offset) / 86400.0 + 25569.0;
+}
+
+// ---- Other helpers ---------------------------------------------------------
+
+std::string DictValue(const AVDictionary *ADict, const char *AKey, const std::string &ADefault) {
+  const AVDictionaryEntry *Entry = av_dict_get(ADict, AKey, nullptr, 0);
+  return Entry && Entry->value ? std::string(Entry->value) : ADefault;
+}
+
+namespace {
+AVRational ReducedRatio(AVRational ARatio) {
+  int Num = 0, Den = 0;
+  av_reduce(&Num, &Den, ARatio.num, ARatio.den, INT_MAX);
+  if (Num <= 0 || Den <= 0)
+    return AVRational{0, 1};
+  return AVRational{Num, Den};
+}
+} // namespace
+
+AVRational GuessSampleAspectRatio(AVFormatContext * /*AFormat*/, AVStream *AStream,
+                                  AVFrame *AFrame) {
+  const AVRational StreamRatio = ReducedRatio(AStream->sample_aspect_ratio);
+  const AVRational FrameRatio = ReducedRatio(
+      AFrame ? AFrame->sample_aspect_ratio : AStream->codecpar->sample_aspect_ratio);
+  return StreamRatio.num ? StreamRatio : FrameRatio;
+}
+
+AVRational GuessFrameRate(AVFormatContext *AFormat, AVStream *AStream) {
+  // The rule needs the stream's codec context (ticks per frame, codec frame
+  // rate), which 5.1 keeps inside avformat; av_guess_frame_rate applies the
+  // same rule there, starting from the base rate and the average rate.
+  return av_guess_frame_rate(AFormat, AStream, nullptr);
+}
+
+double StreamRotation(const AVStream *AStream) {
+  const uint8_t *Matrix =
+      av_stream_get_side_data(AStream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (!Matrix)
+    return 0;
+  double Theta = -av_display_rotation_get(reinterpret_cast<const int32_t *>(Matrix));
+  Theta -= 360 * std::floor(Theta / 360 + 0.0025);
+  if (std::fabs(Theta - 90 * std::round(Theta / 90)) > 2)
+    av_log(nullptr, AV_LOG_WARNING,
+           "Odd rotation angle.\nThe picture is shown as it is stored in the file.\n");
+  return Theta;
+}
 
 // ==== End of format converter, media utilities, format registry ============
 

@@ -12,6 +12,9 @@
 
 #include "../foundation/AVFormatStubs.h" // option parser: dictionaries, streams
 #include "../platform/Classes.h"          // option parser: TObject
+#include "../foundation/AVCodecStubs.h"   // converter, codec texts
+#include "../platform/Graphics.h"         // converter: TBitmap
+#include "FFDeleters.h"                   // converter: scaler contexts, buffer
 
 namespace ostrelix {
 
@@ -209,6 +212,171 @@ void MixSamples16(const void *ASource, void *ADestination, int ASize, int AVolum
 // ==== End of option parser =================================================
 
 // ==== Format converter, media utilities, format registry ===================
+
+// ---- Picture format converter ----------------------------------------------
+//
+// Moves pictures between the media libraries' pixel formats and TBitmap: a
+// decoded picture is scaled (same size, other format) into an RGB buffer laid
+// out like a bitmap row of the chosen depth and optionally copied into the
+// converter's bitmap; an RGB buffer (from the bitmap or filled by the
+// application) is scaled back into a picture of any format.
+//
+// Threads: one converter is used by one thread at a time; only the bitmap's
+// scan-line lookup runs in the main thread (CallInMainThread).
+
+// The bitmap depths a converter can produce: pf8bit to pf32bit.
+using TBMPPixelFormat = TPixelFormat;
+
+// Describes the RGB buffer the way a device-independent bitmap is described:
+// type (0), size, bytes per row, planes (1), bits per pixel, the pixels.
+struct TDIB {
+  int32_t bmType;
+  int32_t bmWidth;
+  int32_t bmHeight;
+  int32_t bmWidthBytes;
+  uint16_t bmPlanes;
+  uint16_t bmBitsPixel;
+  void *bmBits;
+};
+
+// Plane pointers and line sizes of one picture (5.1 dropped AVPicture).
+struct TAVPicture {
+  uint8_t *data[4];
+  int linesize[4];
+};
+
+class TFormatConverter : public TObject {
+public:
+  TFormatConverter();
+  ~TFormatConverter() override;
+  TFormatConverter(const TFormatConverter &) = delete;
+  TFormatConverter &operator=(const TFormatConverter &) = delete;
+
+  std::string ClassName() const override { return "TFormatConverter"; }
+
+  // 8, 15, 16, 24 or 32 select the depth; reads back 8, 16, 16, 24 or 32.
+  // Other values raise "Invalid BitsPixel %d".
+  int BitsPixel() const { return FBitsPixel; }
+  void SetBitsPixel(int AValue);
+  // pf8bit to pf32bit; other values raise "Invalid PixelFormat %d".
+  TBMPPixelFormat BMPPixFmt() const { return FBMPPixFmt; }
+  void SetBMPPixFmt(TBMPPixelFormat AValue);
+  // The media pixel format of the RGB buffer at the current depth.
+  AVPixelFormat AVPixFmt() const { return FAVPixFmt; }
+  // The converter owns the bitmap; it lives as long as the converter.
+  TBitmap *Bitmap() const { return FBitmap.get(); }
+  const TDIB *DIB() const { return &FDIB; }
+  TDIB *GetDIB() { return &FDIB; }
+  TAVPicture *RGBPicture() { return &FRGBPicture; }
+  TAVPicture *GetRGBPicture() { return &FRGBPicture; }
+  // Set once a conversion to RGB succeeded, nullptr before and after a
+  // change of depth.
+  TAVPicture *RGBPictureRef() const { return FRGBPictureRef; }
+  // Scaler flags (SWS_*), 4 (bicubic) at first.
+  int sws_flags() const { return Fsws_flags; }
+  void Setsws_flags(int AValue) { Fsws_flags = AValue; }
+  const std::string &LastErrMsg() const { return FLastErrMsg; }
+
+  // Scales the picture into the RGB buffer (and into Bitmap when
+  // AToBitmap). False with LastErrMsg when no scaler can be set up.
+  bool PictureToRGB(const uint8_t *const AData[], const int ALinesize[], AVPixelFormat APixFmt,
+                    int AWidth, int AHeight, bool AToBitmap = true);
+  // Copy the RGB buffer into Bitmap, or Bitmap into the RGB buffer. Both need
+  // a successful PictureToRGB first (assertion otherwise).
+  void RGBToBitmap();
+  void BitmapToRGB();
+  // Scales the RGB buffer into the target planes (same size). Needs a
+  // successful PictureToRGB first (assertion otherwise).
+  bool RGBToPicture(uint8_t *const AData[], const int ALinesize[], AVPixelFormat APixFmt,
+                    int AWidth, int AHeight);
+
+private:
+  void ApplyDepth();
+
+  AVPixelFormat FAVPixFmt = AV_PIX_FMT_NONE;
+  int FBitsPixel = 0;
+  std::unique_ptr<TBitmap> FBitmap;
+  uint8_t *FScanLine = nullptr; // first scan line of FBitmap, fetched before copying
+  TBMPPixelFormat FBMPPixFmt = pf32bit;
+  TDIB FDIB{};
+  TAVMemPtr<uint8_t> FRGBBuffer;
+  int FRGBBufSize = 0;
+  TAVPicture FRGBPicture{};
+  TAVPicture *FRGBPictureRef = nullptr;
+  int Fsws_flags = SWS_BICUBIC;
+  TSwsContextPtr FtoRGB_convert_ctx;
+  TSwsContextPtr FfromRGB_convert_ctx;
+  std::string FLastErrMsg;
+};
+
+// ---- Own format registry ---------------------------------------------------
+//
+// Formats that this system defines itself (the wave and frame input adapters'
+// demuxers). Filled once, normally at start-up, and read afterwards; a lock
+// keeps a late registration safe all the same.
+
+// Appends AFormat unless it is already registered; the record must outlive
+// every use of the registry (the adapters' records are static).
+void RegisterInputFormat(const AVInputFormat *AFormat);
+void RegisterOutputFormat(const AVOutputFormat *AFormat);
+// The first registered format whose name equals AName exactly (case matters);
+// nullptr when there is none or AName is nullptr.
+const AVInputFormat *FindInputFormat(const char *AName);
+const AVOutputFormat *FindOutputFormat(const char *AName);
+// Option class "FFFormatContext": given to a format context opened with a
+// registered format, so the format's private options stay reachable; also
+// searched for format options after the media library's own class.
+extern const AVClass FormatContextClass;
+
+// ---- File names ------------------------------------------------------------
+
+// The image codec of a file name judged by its extension (as the image2
+// format does), AV_CODEC_ID_NONE (0) when it is no image name.
+int IsImageSequenceName(const char *AFileName);
+// A file name as the media libraries take it: UTF-8 (image names would be
+// in the ANSI code page, which is UTF-8 here), at most 2047 bytes.
+std::string FileNameToMedia(const std::string &AFileName);
+std::string FileNameFromMedia(const char *AFileName);
+
+// ---- Texts -------------------------------------------------------------------
+
+// "none" for no codec, the descriptor's name ("name(long name)" with
+// ALong), else the encoder's or decoder's, else "unknown_codec".
+std::string CodecNameText(AVCodecID ACodecID, bool AEncoder, bool ALong);
+std::string CodecNameText(const AVCodecContext *AContext, bool AEncoder, bool ALong);
+std::string CodecNameText(const AVCodecParameters *AParams, bool AEncoder, bool ALong);
+std::string MediaTypeText(AVMediaType AType);
+std::string PictureTypeText(AVPictureType AType);
+// "hh:mm:ss.mmm" of microseconds (hours not limited), "N/A" for NOPTS.
+std::string TimeText(int64_t AMicroseconds);
+// TimeText of a value in ATimeBase.
+std::string TimeBaseTimeText(int64_t AValue, AVRational ATimeBase);
+// "s.uuuuuu" (with "-" when negative) of a value in ATimeBase; "" for NOPTS.
+std::string StartTimeText(int64_t AValue, AVRational ATimeBase);
+// "29.97 fps", "25 fps", "90k tbn", "0.0010 fps".
+std::string RateText(double AValue, const std::string &AUnit);
+// "UTC" or "UTC+hh:mm"/"UTC-hh:mm" of the local time zone now.
+std::string UtcOffsetText();
+// Seconds since 1970 (UTC) as a local date-time value (days since 1899-12-30).
+double UnixTimeToLocal(int64_t ASeconds);
+
+// ---- Other helpers ---------------------------------------------------------
+
+// The entry's value, or ADefault when ADict has no entry AKey.
+std::string DictValue(const AVDictionary *ADict, const char *AKey, const std::string &ADefault);
+constexpr uint32_t MakeTag(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
+  return static_cast<uint32_t>(A) | (static_cast<uint32_t>(B) << 8) |
+         (static_cast<uint32_t>(C) << 16) | (static_cast<uint32_t>(D) << 24);
+}
+// The stream's sample aspect ratio when it has one, else the frame's (the
+// stream parameters' without a frame); an invalid ratio counts as 0/1.
+AVRational GuessSampleAspectRatio(AVFormatContext *AFormat, AVStream *AStream, AVFrame *AFrame);
+// The stream's frame rate, corrected for field-based codecs and for base
+// rates far above the average one.
+AVRational GuessFrameRate(AVFormatContext *AFormat, AVStream *AStream);
+// Clockwise degrees to turn the stored picture for display, in [0, 360); 0
+// without a display matrix. Logs a warning for angles not near 90 multiples.
+double StreamRotation(const AVStream *AStream);
 
 // ==== End of format converter, media utilities, format registry ============
 
