@@ -61,14 +61,17 @@ void OptLog(int ALevel, const char *AFormat, ...) {
   av_log(nullptr, ALevel, "%s", Text.c_str());
 }
 
-const char *Safe(const char *AText) { return AText ? AText : ""; }
+const char *Safe(const char *AText) {
+  return AText ? AText : "";
+}
 
 // Looks AName up in the class behind AClass (a fake object). An option
 // without flags is a placeholder and does not count.
 const AVOption *FindKnownOption(const AVClass *AClass, const char *AName, int ASearchFlags) {
   if (!AClass || !av_opt_find)
     return nullptr;
-  const AVOption *O = av_opt_find(&AClass, AName, nullptr, 0, ASearchFlags | AV_OPT_SEARCH_FAKE_OBJ);
+  const AVOption *O =
+      av_opt_find(&AClass, AName, nullptr, 0, ASearchFlags | AV_OPT_SEARCH_FAKE_OBJ);
   return (O && O->flags) ? O : nullptr;
 }
 
@@ -80,9 +83,11 @@ int DictSetFlags(const AVOption *AOption, const char *AValue) {
 }
 
 // The option class of the formats this system registers itself, consulted
-// after the media library's format class. Nil until the own format registry
-// provides its class.
-const AVClass *OwnFormatContextClass() { return nullptr; }
+// after the media library's format class: their private options are format
+// options too.
+const AVClass *OwnFormatContextClass() {
+  return &FormatContextClass;
+}
 
 void FreeGroup(TOptionGroup &AGroup) {
   if (av_freep)
@@ -149,7 +154,9 @@ TFFOptions::TFFOptions()
 
 // The parse context's arrays and dictionaries are ours too, not only the
 // dictionaries being filled.
-TFFOptions::~TFFOptions() { uninit_parse_context(); }
+TFFOptions::~TFFOptions() {
+  uninit_parse_context();
+}
 
 void TFFOptions::init_opts() {
   uninit_opts();
@@ -204,7 +211,8 @@ int TFFOptions::opt_default(const char *opt, const char *arg) {
 
   const AVClass *ScalerClass = sws_get_class ? sws_get_class() : nullptr;
   if (!Consumed && (O = FindKnownOption(ScalerClass, opt, AV_OPT_SEARCH_CHILDREN))) {
-    static const char *const Refused[] = {"srcw", "srch", "dstw", "dsth", "src_format", "dst_format"};
+    static const char *const Refused[] = {"srcw", "srch",       "dstw",
+                                          "dsth", "src_format", "dst_format"};
     for (const char *Name : Refused)
       if (std::strcmp(opt, Name) == 0) {
         LastOptionMessage = "Directly using swscale dimensions/format options is not supported, "
@@ -343,10 +351,9 @@ int TFFOptions::FetchSwsFlags() {
   if (!E)
     return 0;
   const AVClass *ScalerClass = sws_get_class();
-  const AVOption *O =
-      av_opt_find(&ScalerClass, "sws_flags", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
-  const int Ret = O ? av_opt_eval_flags(&ScalerClass, O, E->value, &Fsws_flags)
-                    : AVERROR_OPTION_NOT_FOUND;
+  const AVOption *O = av_opt_find(&ScalerClass, "sws_flags", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+  const int Ret =
+      O ? av_opt_eval_flags(&ScalerClass, O, E->value, &Fsws_flags) : AVERROR_OPTION_NOT_FOUND;
   if (Ret < 0) {
     OptLog(AV_LOG_ERROR, "av_opt_eval_flags() failed\n");
     return Ret;
@@ -401,10 +408,9 @@ int set_loglevel_option(void *o, const char *opt, const char *arg) {
   static const struct {
     const char *Name;
     int Level;
-  } Levels[] = {{"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC}, {"fatal", AV_LOG_FATAL},
-                {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING},
-                {"info", AV_LOG_INFO},       {"verbose", AV_LOG_VERBOSE},
-                {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE}};
+  } Levels[] = {{"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL},
+                {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
+                {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE}};
   int Flags = av_log_get_flags ? av_log_get_flags() : GetLogger()->LogFlags();
   int Level = av_log_get_level ? av_log_get_level() : LogLevelToAVLevel(GetLogger()->LogLevel());
   const char *P = Safe(arg);
@@ -712,7 +718,6 @@ void MixSamples16(const void *ASource, void *ADestination, int ASize, int AVolum
     std::memcpy(Dst + 2 * I, &D, 2);
   }
 }
-
 
 // ==== End of option parser =================================================
 

@@ -187,8 +187,7 @@ int set_loglevel_option(void *o, const char *opt, const char *arg);
 int apply_option_group(void *optctx, const TOptionGroup *g, const char *inout,
                        const char *AFileName, uint32_t AFlagFilter);
 // 1 when the option took arg, 0 when not, negative on error.
-int apply_single_option(void *optctx, const char *opt, const char *arg,
-                        const TOptionDef *AOptions);
+int apply_single_option(void *optctx, const char *opt, const char *arg, const TOptionDef *AOptions);
 int store_option_value(void *optctx, const TOptionDef *po, const char *opt, const char *arg);
 // Grows an av_malloc'ed array to ANewSize zeroed elements; returns it.
 void *enlarge_array(void *AArray, int AElemSize, int32_t &ASize, int ANewSize);
@@ -207,7 +206,6 @@ std::string GetErrorText(int ACode, const char *APrefix = nullptr);
 // Adds ASize / 2 signed 16-bit samples of ASource, scaled by AVolume / 128,
 // into ADestination with saturation. Volume 0 leaves the destination as it is.
 void MixSamples16(const void *ASource, void *ADestination, int ASize, int AVolume);
-
 
 // ==== End of option parser =================================================
 

@@ -115,6 +115,7 @@ constexpr uint32_t ofFileIO = ofPerFile | ofInput | ofOutput;
 
 std::vector<TOptionDef> TestTable() {
   using F = TTestFileOptions;
+  // clang-format off
   return {
       {"f", ofHasArg | ofString | ofOffset | ofFileIO, {.off = offsetof(F, format)}, "force format", "fmt"},
       {"c", ofHasArg | ofString | ofSpec | ofFileIO, {.off = offsetof(F, codec_names)}, "codec name", "codec"},
@@ -134,6 +135,7 @@ std::vector<TOptionDef> TestTable() {
       {"v", ofHasArg, {.func_arg = OptionProc<&set_loglevel_option>()}, "set logging level", "loglevel"},
       {nullptr, 0, {.dst_ptr = nullptr}, nullptr, nullptr},
   };
+  // clang-format on
 }
 
 void FreeValues(TSpecifierValue *&AList, int32_t &ACount, bool AStrings) {
@@ -216,13 +218,13 @@ TEST(SplitOptionWordsTest, SplitOptionWords_FollowsQuotingRules_ForTableOfTexts)
       {"-c:a libmp3lame -b:a 128k", {"-c:a", "libmp3lame", "-b:a", "128k"}},
       {"  -ar\t44100  ", {"-ar", "44100"}},
       {"-i \"/tmp/my dir/a b.wav\" -f wav", {"-i", "/tmp/my dir/a b.wav", "-f", "wav"}},
-      {"C:\\dir\\file.wav", {"C:\\dir\\file.wav"}},      // backslashes not before a quote
-      {"a\\\\\"b c\"", {"a\\b c"}},                      // a\\"b c" -> a\b c
-      {"a\\\"b", {"a\"b"}},                              // a\"b -> a"b
-      {"a\\\\\\\"b", {"a\\\"b"}},                        // a\\\"b -> a\"b
-      {"\"say \"\"hi\"\"\"", {"say \"hi\""}},            // "" inside quotes
-      {"a\"\"b", {"ab"}},                                // "" outside quotes is empty
-      {"\"\" x", {"", "x"}},                             // an empty quoted word
+      {"C:\\dir\\file.wav", {"C:\\dir\\file.wav"}}, // backslashes not before a quote
+      {"a\\\\\"b c\"", {"a\\b c"}},                 // a\\"b c" -> a\b c
+      {"a\\\"b", {"a\"b"}},                         // a\"b -> a"b
+      {"a\\\\\\\"b", {"a\\\"b"}},                   // a\\\"b -> a\"b
+      {"\"say \"\"hi\"\"\"", {"say \"hi\""}},       // "" inside quotes
+      {"a\"\"b", {"ab"}},                           // "" outside quotes is empty
+      {"\"\" x", {"", "x"}},                        // an empty quoted word
       {"\"open to the end", {"open to the end"}},
       {"n\xC3\xA4me \"\xE6\x97\xA5 \xE6\x9C\xAC\"", {"n\xC3\xA4me", "\xE6\x97\xA5 \xE6\x9C\xAC"}},
       {"", {}},
@@ -425,10 +427,12 @@ TEST_F(OptionParserTest, StoreOptionValue_CallsHandlerAndReportsItsFailure) {
   ASSERT_EQ(ParseAndApply("-map 0:a -map bad"), AVERROR(EINVAL));
   EXPECT_EQ(Recorder.Calls, (std::vector<std::string>{"map=0:a", "map=bad"}));
   EXPECT_EQ(Recorder.LastRecord, &Record);
-  EXPECT_EQ(LastOptionMessage,
-            "Invalid stream map\r\nFailed to set value \"bad\" for option \"map\": Invalid argument");
-  EXPECT_NE(CapturedLog().find("Failed to set value \"bad\" for option \"map\": Invalid argument\n"),
-            std::string::npos);
+  EXPECT_EQ(
+      LastOptionMessage,
+      "Invalid stream map\r\nFailed to set value \"bad\" for option \"map\": Invalid argument");
+  EXPECT_NE(
+      CapturedLog().find("Failed to set value \"bad\" for option \"map\": Invalid argument\n"),
+      std::string::npos);
 }
 
 TEST_F(OptionParserTest, ApplyOptionGroup_RefusesInputOption_WhenAppliedToOutput) {
@@ -440,8 +444,8 @@ TEST_F(OptionParserTest, ApplyOptionGroup_RefusesInputOption_WhenAppliedToOutput
                                "you are trying to apply an input option to an output file or "
                                "vice versa. Move this option before the file it belongs to.\n"),
             std::string::npos);
-  EXPECT_EQ(apply_option_group(&Record, &Options.OptionParseContext()->file_opts, "input",
-                               "in.wav", ofInput),
+  EXPECT_EQ(apply_option_group(&Record, &Options.OptionParseContext()->file_opts, "input", "in.wav",
+                               ofInput),
             0);
   EXPECT_EQ(Record.recording_time, 5000000);
 }
@@ -468,6 +472,39 @@ TEST_F(OptionParserTest, OptDefault_RefusesOrAppends_ForScalerAndFlagsOptions) {
   EXPECT_EQ(Options.opt_default("sws_flags", "lanczos"), 0);
   EXPECT_EQ(Options.FetchSwsFlags(), 0);
   EXPECT_EQ(Options.sws_flags(), SWS_LANCZOS);
+}
+
+// A demuxer of our own with one private option, as the input adapters have.
+const char *TestDemuxerItemName(void *) {
+  return "optiontestdemux";
+}
+// clang-format off
+const AVOption TestDemuxerOptions[] = {
+    {"opttest_block_ms", "block length", 0, AV_OPT_TYPE_INT, {.i64 = 20}, 1, 1000,
+     AV_OPT_FLAG_DECODING_PARAM, nullptr},
+    {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr}};
+// clang-format on
+const AVClass *TestDemuxerClass() {
+  static const AVClass Class = [] {
+    AVClass C{};
+    C.class_name = "optiontestdemux";
+    C.item_name = TestDemuxerItemName;
+    C.option = TestDemuxerOptions;
+    C.version = LIBAVUTIL_VERSION_INT;
+    return C;
+  }();
+  return &Class;
+}
+
+TEST_F(OptionParserTest, OptDefault_TakesPrivateOptionOfOwnFormat_OnceRegistered) {
+  EXPECT_EQ(Options.opt_default("opttest_block_ms", "40"), OPTION_NOT_FOUND);
+  static AVInputFormat Demuxer{};
+  Demuxer.name = "optiontestdemux";
+  Demuxer.priv_class = TestDemuxerClass();
+  RegisterInputFormat(&Demuxer);
+  EXPECT_EQ(Options.opt_default("opttest_block_ms", "40"), 0);
+  EXPECT_EQ(Dict(Options.format_opts(), "opttest_block_ms"), "40");
+  EXPECT_EQ(av_dict_count(Options.codec_opts()), 0);
 }
 
 // ---- Log level -------------------------------------------------------------
@@ -569,12 +606,14 @@ TEST_F(OptionParserTest, GetErrorText_GivesLibraryText_ForRealErrorCodes) {
 // An MPEG-TS file with one program (service id 1), a video stream and two
 // audio streams tagged eng and fra; the muxer numbers the PIDs from 0x100.
 std::string TwoAudioTs() {
-  return test::MakeFixture(
-      "options-two-audio.ts",
-      {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
-       "sine=frequency=440:duration=1", "-f", "lavfi", "-i", "sine=frequency=880:duration=1",
+  // clang-format off
+  return test::MakeFixture("options-two-audio.ts",
+      {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1",
+       "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+       "-f", "lavfi", "-i", "sine=frequency=880:duration=1",
        "-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "mpeg2video", "-c:a", "mp2",
        "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra"});
+  // clang-format on
 }
 
 TFormatInputPtr OpenInput(const std::string &APath) {
@@ -599,10 +638,12 @@ TEST_F(OptionParserTest, CheckStreamSpecifier_MatchesStreams_OfTwoAudioTransport
     const char *Spec;
     int Video, Eng, Fra; // expected match of streams 0, 1, 2
   } Cases[] = {
-      {"v", 1, 0, 0},        {"a", 0, 1, 1},          {"a:1", 0, 0, 1},
-      {"1", 0, 1, 0},        {"p:1", 1, 1, 1},        {"p:2", 0, 0, 0},
-      {"p:1:a:0", 0, 1, 0},  {"#0x101", 0, 1, 0},     {"i:0x102", 0, 0, 1},
-      {"m:language:eng", 0, 1, 0}, {"m:language", 0, 1, 1},
+      {"v", 1, 0, 0},          {"a", 0, 1, 1},
+      {"a:1", 0, 0, 1},        {"1", 0, 1, 0},
+      {"p:1", 1, 1, 1},        {"p:2", 0, 0, 0},
+      {"p:1:a:0", 0, 1, 0},    {"#0x101", 0, 1, 0},
+      {"i:0x102", 0, 0, 1},    {"m:language:eng", 0, 1, 0},
+      {"m:language", 0, 1, 1},
   };
   for (const TCase &C : Cases) {
     const int Expected[3] = {C.Video, C.Eng, C.Fra};
@@ -617,11 +658,11 @@ TEST_F(OptionParserTest, StreamProbeOpts_FiltersCodecOptionsPerStream_OfTranspor
   TFormatInputPtr Ctx = OpenInput(TwoAudioTs());
   ASSERT_TRUE(Ctx);
   AVDictionary *Opts = nullptr;
-  av_dict_set(&Opts, "threads:v", "2", 0);       // video only, specifier removed
+  av_dict_set(&Opts, "threads:v", "2", 0);         // video only, specifier removed
   av_dict_set(&Opts, "flags:a:1", "+bitexact", 0); // second audio stream only
-  av_dict_set(&Opts, "ec", "favor_inter", 0);     // a video decoding option
-  av_dict_set(&Opts, "vlowres", "1", 0);          // prefixed: "lowres" for video
-  av_dict_set(&Opts, "b", "128k", 0);             // encoding only: never for decoders
+  av_dict_set(&Opts, "ec", "favor_inter", 0);      // a video decoding option
+  av_dict_set(&Opts, "vlowres", "1", 0);           // prefixed: "lowres" for video
+  av_dict_set(&Opts, "b", "128k", 0);              // encoding only: never for decoders
   AVDictionary **PerStream = stream_probe_opts(Ctx.get(), Opts);
   ASSERT_NE(PerStream, nullptr);
   EXPECT_EQ(Dict(PerStream[0], "threads"), "2");
@@ -638,8 +679,8 @@ TEST_F(OptionParserTest, StreamProbeOpts_FiltersCodecOptionsPerStream_OfTranspor
   // A key whose specifier cannot be read is an error of the whole call.
   av_dict_set(&Opts, "threads:x:y", "2", 0);
   try {
-    AVDictionary *Bad = codec_opts_for_stream(Opts, AV_CODEC_ID_MP2, Ctx.get(), Ctx->streams[1],
-                                              nullptr);
+    AVDictionary *Bad =
+        codec_opts_for_stream(Opts, AV_CODEC_ID_MP2, Ctx.get(), Ctx->streams[1], nullptr);
     av_dict_free(&Bad);
     ADD_FAILURE() << "no exception";
   } catch (const Exception &E) {
