@@ -164,7 +164,7 @@ std::string AVContextPrefix(const char *AName, const void *AContext) {
   if (ostrelix::_snprintf)
     Length = ostrelix::_snprintf(Buffer, sizeof(Buffer), "[%s @ %p] ", AName, AContext);
   else
-    Length = std::snprintf(Buffer, sizeof(Buffer), "[%s @ %.8lX] ", AName,
+    Length = std::snprintf(Buffer, sizeof(Buffer), "[%s @ %.8lx] ", AName,
                            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(AContext)));
   return Length > 0 ? std::string(Buffer) : std::string();
 }

@@ -353,6 +353,19 @@ TEST_F(LoggerTest, Lines_ShowControlBytesAsQuestionMarksAndBreakWithCRLF) {
   Logger->SetName("");
 }
 
+TEST_F(LoggerTest, AVLogCallback_FormatsWithoutRunTimeLibrary_WhenItIsNotLoaded) {
+  DeliverDirectly();
+  void *Ctx = Context.get();
+  FFLoader.Unload(myUtil);
+  av_log(Ctx, AV_LOG_INFO, "own formatter %d %s\n", 5, "x");
+  ASSERT_TRUE(FFLoader.Load(myUtil));
+  const auto Lines = Recorder.Lines();
+  ASSERT_EQ(Lines.size(), 1u);
+  EXPECT_EQ(Body(Lines[0].Msg),
+            Format("[%s @ %.8lx] [Info] own formatter 5 x", ItemName(Ctx).c_str(),
+                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(Ctx))));
+}
+
 TEST_F(LoggerTest, LogFile_GetsEveryLineWithCRLF_AndClearLogFileEmptiesIt) {
   DeliverDirectly();
   TVERaveru *Logger = GetLogger();
@@ -614,6 +627,9 @@ TEST(LogLevelTest, AVLevelToLogLevel_TruncatesAndLimits) {
 // module's shutdown must end and join it instead of hanging or crashing.
 TEST(LoggerShutdownTest, ProcessExit_EndsLogThread_WhenALineWaitsForTheMainThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The media libraries leave a few blocks behind when they are unloaded;
+  // under LeakSanitizer that would change the child's exit code.
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   EXPECT_EXIT(
       {
         ::alarm(60); // a hang at exit ends the child with a signal
