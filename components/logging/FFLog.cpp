@@ -63,8 +63,8 @@ struct TLogModule {
   std::atomic<int> CallbackLevel{InitialCallbackLevel};
   std::atomic<int> LogFlags{InitialLogFlags};
   std::atomic<bool> Synchronous{false};
-  std::atomic<bool> Finalized{false};             // set under both locks
-  std::atomic<TVERaveru *> Instance{nullptr};     // written under both locks
+  std::atomic<bool> Finalized{false};         // set under both locks
+  std::atomic<TVERaveru *> Instance{nullptr}; // written under both locks
 
   // Guarded by LoggerLock.
   std::string LogFile;
@@ -129,7 +129,9 @@ std::string FormatLogTime(double ADateTime) {
 
 // --- items ------------------------------------------------------------------
 
-char *ItemBuffer(TLogItem &AItem) { return AItem.ExtraMsg ? AItem.ExtraMsg : AItem.LogMsg; }
+char *ItemBuffer(TLogItem &AItem) {
+  return AItem.ExtraMsg ? AItem.ExtraMsg : AItem.LogMsg;
+}
 size_t ItemCapacity(const TLogItem &AItem) {
   return AItem.ExtraMsg ? static_cast<size_t>(AItem.ExtraSize) : static_cast<size_t>(LogMsgSize);
 }
@@ -242,8 +244,8 @@ void WriteAllLocked(TLogModule &M, const std::string &AData) {
     if (N < 0 && errno == EINTR)
       continue;
     if (N <= 0)
-      throw Exception(Format("Cannot write to log file \"%s\". %s", M.LogFile.c_str(),
-                             std::strerror(errno)));
+      throw Exception(
+          Format("Cannot write to log file \"%s\". %s", M.LogFile.c_str(), std::strerror(errno)));
     Done += static_cast<size_t>(N);
   }
 }
@@ -260,8 +262,8 @@ void WriteLogFile(TLogModule &M, const std::string &ALine) {
       if (M.LogFd < 0) {
         M.LogFd = ::open(M.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (M.LogFd < 0)
-          throw Exception(Format("Cannot open file \"%s\". %s", M.LogFile.c_str(),
-                                 std::strerror(errno)));
+          throw Exception(
+              Format("Cannot open file \"%s\". %s", M.LogFile.c_str(), std::strerror(errno)));
       }
       WriteAllLocked(M, ALine + "\r\n");
     } catch (const std::exception &E) {
@@ -381,7 +383,9 @@ void OutputLine(TLogModule &M, const TLogItem &AItem, TSyncBatch *ABatch) {
 
 // --- the media libraries' callback --------------------------------------------
 
-bool IsReplacedControlByte(unsigned char AByte) { return AByte < 8 || (AByte >= 14 && AByte <= 31); }
+bool IsReplacedControlByte(unsigned char AByte) {
+  return AByte < 8 || (AByte >= 14 && AByte <= 31);
+}
 
 // Appends one formatted piece to the item's text, moving the text to the
 // heap when it does not fit.
@@ -783,7 +787,9 @@ void TVERaveru::SetLogFlags(int AValue) {
   ApplyFlagsLocked();
 }
 
-bool TVERaveru::Synchronous() const { return Module().Synchronous.load(); }
+bool TVERaveru::Synchronous() const {
+  return Module().Synchronous.load();
+}
 
 void TVERaveru::SetSynchronous(bool AValue) {
   TLogModule &M = Module();
@@ -835,8 +841,8 @@ void TVERaveru::OptLogLevel(const std::string &AArg) {
   char *End = nullptr;
   errno = 0;
   const long Value = std::strtol(Text, &End, 10);
-  const bool Digits = End != Text && (Text[0] == '-' || Text[0] == '+' ||
-                                      (Text[0] >= '0' && Text[0] <= '9'));
+  const bool Digits =
+      End != Text && (Text[0] == '-' || Text[0] == '+' || (Text[0] >= '0' && Text[0] <= '9'));
   if (!Digits || *End != '\0' || errno == ERANGE || Value < INT32_MIN || Value > INT32_MAX)
     throw Exception(Format("'%s' is not a valid integer value", AArg.c_str()));
   SetLogLevel(AVLevelToLogLevel(static_cast<int>(Value)));
@@ -847,8 +853,8 @@ void TVERaveru::ClearLogFile() {
   std::lock_guard<TCriticalSection> Guard(M.LoggerLock);
   if (M.LogFd >= 0) {
     if (::ftruncate(M.LogFd, 0) != 0)
-      throw Exception(Format("Cannot clear log file \"%s\". %s", M.LogFile.c_str(),
-                             std::strerror(errno)));
+      throw Exception(
+          Format("Cannot clear log file \"%s\". %s", M.LogFile.c_str(), std::strerror(errno)));
   } else if (!M.LogFile.empty() && FileExists(M.LogFile)) {
     ::unlink(M.LogFile.c_str());
   }

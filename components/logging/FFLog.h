@@ -27,18 +27,30 @@
 
 namespace ostrelix {
 
-enum TLogLevel { llQuiet, llPanic, llFatal, llError, llWarning, llInfo, llVerbose, llDebug, llTrace };
+enum TLogLevel {
+  llQuiet,
+  llPanic,
+  llFatal,
+  llError,
+  llWarning,
+  llInfo,
+  llVerbose,
+  llDebug,
+  llTrace
+};
 
-inline constexpr const char *LogLevelNames[] = {"Quiet",   "Panic", "Fatal",
-                                                "Error",   "Warning", "Info",
-                                                "Verbose", "Debug", "Trace"};
+inline constexpr const char *LogLevelNames[] = {"Quiet", "Panic",   "Fatal", "Error", "Warning",
+                                                "Info",  "Verbose", "Debug", "Trace"};
 
 // The media libraries' numeric level of ALogLevel: (ordinal - 1) * 8.
-constexpr int LogLevelToAVLevel(TLogLevel ALogLevel) { return (static_cast<int>(ALogLevel) - 1) * 8; }
+constexpr int LogLevelToAVLevel(TLogLevel ALogLevel) {
+  return (static_cast<int>(ALogLevel) - 1) * 8;
+}
 // The numeric level divided by 8 (toward zero) plus 1, limited to llQuiet..llTrace.
 constexpr TLogLevel AVLevelToLogLevel(int AAVLevel) {
   const int Ordinal = AAVLevel / 8 + 1;
-  return static_cast<TLogLevel>(Ordinal < 0 ? 0 : (Ordinal > llTrace ? static_cast<int>(llTrace) : Ordinal));
+  return static_cast<TLogLevel>(
+      Ordinal < 0 ? 0 : (Ordinal > llTrace ? static_cast<int>(llTrace) : Ordinal));
 }
 
 enum TLogType { ltAVLog, ltLogger };
@@ -56,14 +68,14 @@ constexpr int ReporterInfoSize = 256;
 // a queue or in LastLine: moving an item moves that ownership, and the code
 // that drops an item frees it with FreeLogItemExtra.
 struct TLogItem {
-  double LogTime;      // local time in days since 1899-12-30
+  double LogTime; // local time in days since 1899-12-30
   TLogType LogType;
-  void *Reporter;      // media-library context (ltAVLog) or reporting TObject (ltLogger)
-  uintptr_t ThreadID;  // kernel thread id of the logging thread
+  void *Reporter;     // media-library context (ltAVLog) or reporting TObject (ltLogger)
+  uintptr_t ThreadID; // kernel thread id of the logging thread
   TLogLevel LogLevel;
-  int32_t Repeats;     // how often the line repeated (ltAVLog only)
-  char *ExtraMsg;      // heap text used instead of LogMsg; NUL-terminated
-  int32_t ExtraSize;   // size of ExtraMsg in bytes
+  int32_t Repeats;   // how often the line repeated (ltAVLog only)
+  char *ExtraMsg;    // heap text used instead of LogMsg; NUL-terminated
+  int32_t ExtraSize; // size of ExtraMsg in bytes
   char LogMsg[LogMsgSize];
   char ReporterInfo[ReporterInfoSize];
 };

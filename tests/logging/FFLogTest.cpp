@@ -166,7 +166,9 @@ void ResetLogger(TVERaveru *ALogger) {
 // line in flight for the next one: tests of one process share the logger.
 class LoggerTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(FFLoader.Load(DecoderLibraries)) << FFLoader.LastErrMsg(); }
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(FFLoader.Load(DecoderLibraries)) << FFLoader.LastErrMsg();
+  }
 
   void SetUp() override {
     ASSERT_TRUE(FFLoader.Loaded(DecoderLibraries));
@@ -218,14 +220,15 @@ TEST_F(LoggerTest, OnLog_DeliversLibraryLineOnceInMainThread_WhenWorkerThreadLog
   EXPECT_EQ(W.ThreadID, static_cast<int>(WorkerID.load()));
   EXPECT_EQ(W.Level, llError);
   const std::regex Expected(R"(\d\d:\d\d:\d\d\.\d{3} \[)" + Format("%.8X", WorkerID.load()) +
-                            R"(\] )" + std::regex_replace(Reporter(Ctx), std::regex(R"([\[\]])"), R"(\$&)") +
+                            R"(\] )" +
+                            std::regex_replace(Reporter(Ctx), std::regex(R"([\[\]])"), R"(\$&)") +
                             R"(\[Error\] worker line 42)");
   EXPECT_TRUE(std::regex_match(W.Msg, Expected)) << W.Msg;
 
   const TRecordedLine &M = Lines[1];
   EXPECT_EQ(M.Level, llWarning);
-  EXPECT_THAT(M.Msg, HasSubstr(Format("[%.8X]* ", MainThreadID()) + Reporter(Ctx) +
-                               "[Warning] main line"));
+  EXPECT_THAT(
+      M.Msg, HasSubstr(Format("[%.8X]* ", MainThreadID()) + Reporter(Ctx) + "[Warning] main line"));
 }
 
 TEST_F(LoggerTest, LogTime_IsLocalTimeOfDayInMilliseconds_WhenZoneIsAheadOfUTC) {
@@ -292,9 +295,11 @@ TEST_F(LoggerTest, AVLogCallback_CollapsesRepeatedLines_PerLogFlags) {
     std::vector<std::string> Expected;
   };
   const std::vector<TCase> Cases = {
-      {3, {{0, "c0 x"}, {0, "c0 x"}, {0, "c0 x"}, {0, "c0 y"}},
+      {3,
+       {{0, "c0 x"}, {0, "c0 x"}, {0, "c0 x"}, {0, "c0 y"}},
        {RA + "[Info] c0 x", RA + "[Info] c0 x (repeated 2 times)", RA + "[Info] c0 y"}},
-      {0, {{0, "c1 x"}, {0, "c1 x"}, {0, "c1 x"}, {0, "c1 y"}},
+      {0,
+       {{0, "c1 x"}, {0, "c1 x"}, {0, "c1 x"}, {0, "c1 y"}},
        {RA + "c1 x", RA + "c1 x", RA + "c1 x", RA + "c1 y"}},
       {1, {{0, "c2 x"}, {0, "c2 x"}, {0, "c2 y"}}, {RA + "c2 x", RA + "c2 x", RA + "c2 y"}},
       {1, {{0, "c3 x"}, {1, "c3 x"}, {1, "c3 y"}}, {RA + "c3 x", RB + "c3 x", RB + "c3 y"}},
@@ -316,8 +321,8 @@ TEST_F(LoggerTest, Lines_ArriveWhole_WhenLongerThanTheFixedBuffer) {
   GetLogger()->SetLogFlags(0);
   void *A = Context.get();
   const std::string RA = Reporter(A);
-  const std::string Long5000(5000, 'x'), As(1500, 'a'), Bs(1500, 'b'), Rs(3000, 'r'),
-      Cs(3000, 'c'), Ds(2100, 'd');
+  const std::string Long5000(5000, 'x'), As(1500, 'a'), Bs(1500, 'b'), Rs(3000, 'r'), Cs(3000, 'c'),
+      Ds(2100, 'd');
 
   av_log(A, AV_LOG_INFO, "%s\n", Long5000.c_str());
   av_log(A, AV_LOG_INFO, "%s", As.c_str()); // the line moves to the heap with the next piece
@@ -337,7 +342,9 @@ TEST_F(LoggerTest, Lines_ShowControlBytesAsQuestionMarksAndBreakWithCRLF) {
   TObject Plain;
   TVERaveru *Logger = GetLogger();
   Logger->SetName("MainLog");
-  av_log(Context.get(), AV_LOG_INFO, "a\x01" "b\tc\x1f\x7f|\n");
+  av_log(Context.get(), AV_LOG_INFO,
+         "a\x01"
+         "b\tc\x1f\x7f|\n");
   Logger->Log(&Plain, llWarning, "l1\rl2\nl3\r\nl4");
   Logger->Log(Logger, llError, "from %s %d", "component", 7);
   Logger->SetLogFlags(1);
@@ -598,7 +605,7 @@ TEST_F(LoggerTest, OptLogLevel_SetsLevelFromWordOrNumber_AndRejectsOtherText) {
   TVERaveru *Logger = GetLogger();
   const std::vector<std::pair<std::string, TLogLevel>> Good = {
       {"Warning", llWarning}, {"20", llError}, {"QUIET", llQuiet}, {"trace", llTrace},
-      {"-8", llQuiet},        {"7", llPanic},  {"100", llTrace},  {"verbose", llVerbose}};
+      {"-8", llQuiet},        {"7", llPanic},  {"100", llTrace},   {"verbose", llVerbose}};
   for (const auto &[Arg, Level] : Good) {
     Logger->OptLogLevel(Arg);
     EXPECT_EQ(Logger->LogLevel(), Level) << Arg;
@@ -613,8 +620,8 @@ TEST_F(LoggerTest, OptLogLevel_SetsLevelFromWordOrNumber_AndRejectsOtherText) {
 
 TEST(LogLevelTest, AVLevelToLogLevel_TruncatesAndLimits) {
   const std::vector<std::pair<int, TLogLevel>> Cases = {
-      {-100, llQuiet}, {-8, llQuiet}, {-7, llPanic}, {0, llPanic},    {8, llFatal},
-      {20, llError},   {24, llWarning}, {32, llInfo}, {56, llTrace}, {1000, llTrace}};
+      {-100, llQuiet}, {-8, llQuiet},   {-7, llPanic}, {0, llPanic},  {8, llFatal},
+      {20, llError},   {24, llWarning}, {32, llInfo},  {56, llTrace}, {1000, llTrace}};
   for (const auto &[AV, Level] : Cases)
     EXPECT_EQ(AVLevelToLogLevel(AV), Level) << AV;
   for (int L = llQuiet; L <= llTrace; ++L)
