@@ -7,6 +7,7 @@
 #include <cmath>
 #include <dlfcn.h>
 #include <link.h>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -376,6 +377,64 @@ TEST_F(DecoderTest, SteppingBack_EndsOnThePartsPictures_WhenCalledRepeatedly) {
   EXPECT_EQ(Decoder.FrameInfo().PTS, 0);
   EXPECT_TRUE(Decoder.DecodePreviousKeyFrame());
   EXPECT_EQ(Decoder.FrameInfo().PTS, 0);
+}
+
+// Video whose first key frame was cut away, in Matroska written as a stream
+// (no duration, no index): the first picture the decoder gives lies after
+// the stream start, so with nothing decoded yet every seek before the start
+// finds a picture later than the reference time 0.
+std::string HeadlessVideoFixture() {
+  const std::string Path = FixturePath("dec_headless.mkv");
+  if (!ReadFile(Path).empty())
+    return Path;
+  const std::string Raw = ReadFile(MakeFixture(
+      "dec_raw.h264", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "2", "-c:v",
+                       "libx264", "-bf", "0", "-x264-params", "keyint=10:min-keyint=10:scenecut=0",
+                       "-f", "h264"}));
+  // Drop the NAL units of the first IDR picture (type 5).
+  std::vector<size_t> Starts;
+  for (size_t I = 0; I + 3 < Raw.size(); ++I)
+    if (Raw[I] == 0 && Raw[I + 1] == 0 && Raw[I + 2] == 1)
+      Starts.push_back(I);
+  std::string Cut;
+  bool SeenOther = false;
+  for (size_t K = 0; K < Starts.size(); ++K) {
+    const size_t Begin = Starts[K];
+    const size_t End = K + 1 < Starts.size() ? Starts[K + 1] : Raw.size();
+    const int Type = Raw[Begin + 3] & 0x1F;
+    if (Type == 1)
+      SeenOther = true;
+    if (Type == 5 && !SeenOther)
+      continue;
+    Cut += Raw.substr(Begin, End - Begin);
+  }
+  EXPECT_LT(Cut.size(), Raw.size());
+  const std::string Headless = test::MakeTempFolder("headless") + "/headless.h264";
+  WriteFile(Headless, Cut);
+  const std::string Mkv = ToolOutput({"-framerate", "25", "-i", Headless, "-c", "copy",
+                                      "-copyinkf", "-f", "matroska"});
+  const std::string Temp = Path + ".tmp";
+  WriteFile(Temp, Mkv);
+  std::rename(Temp.c_str(), Path.c_str());
+  return Path;
+}
+
+TEST_F(DecoderTest, DecodePreviousKeyFrame_Ends_WhenFirstPictureStartsAfterTarget) {
+  ASSERT_TRUE(Decoder.LoadFile(HeadlessVideoFixture())) << Decoder.LastErrMsg();
+  ASSERT_EQ(Decoder.GetFileStreamInfo().Duration, -1);
+  // Nothing decoded and no duration: the reference is 0, and the first
+  // picture (the second key frame) comes after it.
+  EXPECT_FALSE(Decoder.DecodePreviousKeyFrame());
+  EXPECT_EQ(Decoder.LastErrMsg().rfind("Could not seek to the previous key-frame. ", 0), 0u)
+      << Decoder.LastErrMsg();
+  EXPECT_TRUE(Decoder.FrameInfo().Ready);
+  EXPECT_GT(Decoder.FrameInfo().PTS, 0);
+  // From a decoded picture the steps back work and end.
+  for (int I = 0; I < 12; ++I)
+    ASSERT_TRUE(Decoder.Decode());
+  const int64_t Now = Decoder.FrameInfo().PTS;
+  EXPECT_TRUE(Decoder.DecodePreviousFrame()) << Decoder.LastErrMsg();
+  EXPECT_LT(Decoder.FrameInfo().PTS, Now);
 }
 
 TEST_F(DecoderTest, VideoFilters_ApplyToPictures_WhenDescriptionIsGiven) {
