@@ -1,6 +1,7 @@
 #include "MyUtils.h"
 
 #include <atomic>
+#include <cinttypes>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -221,7 +222,7 @@ std::string SizeText(int64_t ABytes) {
   if (ABytes > 1048576)
     return Format("%.2f MB", static_cast<double>(ABytes) / 1048576.0);
   if (ABytes <= 1024)
-    return Format("%lld Byte", static_cast<long long>(ABytes));
+    return Format("%" PRId64 " Byte", ABytes);
   return Format("%.2f KB", static_cast<double>(ABytes) / 1024.0);
 }
 } // namespace ostrelix

@@ -850,22 +850,30 @@ bool TFormatConverter::PictureToRGB(const uint8_t *const AData[], const int ALin
   return true;
 }
 
+// The application may resize the bitmap between conversions, so the copy
+// covers only the rows and bytes that the bitmap and the RGB picture share.
 void TFormatConverter::RGBToBitmap() {
   OSTRELIX_ASSERT(FRGBPictureRef != nullptr);
+  if (FBitmap->Empty())
+    return;
   CallInMainThread([this] { FScanLine = FBitmap->ScanLine(0); });
-  const int Bytes = FRGBPicture.linesize[0];
-  for (int Y = 0; Y < FBitmap->Height(); ++Y)
-    std::memcpy(FBitmap->ScanLine(Y), FRGBPicture.data[0] + static_cast<size_t>(Y) * Bytes,
-                static_cast<size_t>(Bytes));
+  const int Line = FRGBPicture.linesize[0];
+  const int Rows = std::min(FBitmap->Height(), FDIB.bmHeight);
+  const auto Bytes = static_cast<size_t>(std::min(Line, FBitmap->BytesPerLine()));
+  for (int Y = 0; Y < Rows; ++Y)
+    std::memcpy(FBitmap->ScanLine(Y), FRGBPicture.data[0] + static_cast<size_t>(Y) * Line, Bytes);
 }
 
 void TFormatConverter::BitmapToRGB() {
   OSTRELIX_ASSERT(FRGBPictureRef != nullptr);
+  if (FBitmap->Empty())
+    return;
   CallInMainThread([this] { FScanLine = FBitmap->ScanLine(0); });
-  const int Bytes = FRGBPicture.linesize[0];
-  for (int Y = 0; Y < FBitmap->Height(); ++Y)
-    std::memcpy(FRGBPicture.data[0] + static_cast<size_t>(Y) * Bytes, FBitmap->ScanLine(Y),
-                static_cast<size_t>(Bytes));
+  const int Line = FRGBPicture.linesize[0];
+  const int Rows = std::min(FBitmap->Height(), FDIB.bmHeight);
+  const auto Bytes = static_cast<size_t>(std::min(Line, FBitmap->BytesPerLine()));
+  for (int Y = 0; Y < Rows; ++Y)
+    std::memcpy(FRGBPicture.data[0] + static_cast<size_t>(Y) * Line, FBitmap->ScanLine(Y), Bytes);
 }
 
 bool TFormatConverter::RGBToPicture(uint8_t *const AData[], const int ALinesize[],

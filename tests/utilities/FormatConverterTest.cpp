@@ -329,6 +329,22 @@ TEST_F(TFormatConverterTest, Conversions_FailOrAssert_WhenNotPossible) {
   EXPECT_THROW(Conv.RGBToPicture(Data, Linesize, AV_PIX_FMT_YUV420P, 16, 16), EAssertionFailed);
 }
 
+TEST_F(TFormatConverterTest, RGBToBitmap_CopiesSharedArea_WhenBitmapWasResized) {
+  TFormatConverter Conv;
+  ASSERT_TRUE(ToRGB(Conv, false));
+  const TColor TopLeft = RGBColor(Conv.RGBPictureRef()->data[0][2], Conv.RGBPictureRef()->data[0][1],
+                                  Conv.RGBPictureRef()->data[0][0]);
+  // Smaller and larger than the picture: neither side is overrun (the
+  // sanitizer build checks the bounds), and the shared area is copied.
+  for (const auto &[W, H] : {std::pair{10, 7}, std::pair{1000, 600}}) {
+    SCOPED_TRACE(W);
+    Conv.Bitmap()->SetSize(W, H);
+    Conv.RGBToBitmap();
+    EXPECT_EQ(Conv.Bitmap()->Pixel(0, 0), TopLeft);
+    Conv.BitmapToRGB();
+  }
+}
+
 TEST_F(TFormatConverterTest, PictureToRGB_ReusesBuffer_WhenPictureIsNotLarger) {
   TFormatConverter Conv;
   std::vector<uint8_t> Gray(640 * 480, 128);
