@@ -891,6 +891,11 @@ void TFFDecoder::SetDesireAudioSampleRate(int32_t AValue) {
 }
 
 void TFFDecoder::SetDesireAudioSampleFormat(AVSampleFormat AValue) {
+  // All audio of a block is handed out as one interleaved run of bytes; a
+  // planar format would need one buffer per channel, so its interleaved
+  // twin is used.
+  if (av_get_packed_sample_fmt && av_sample_fmt_is_planar(AValue))
+    AValue = av_get_packed_sample_fmt(AValue);
   if (AValue == FDesireAudioSampleFormat)
     return;
   FDesireAudioSampleFormat = AValue;
@@ -1160,13 +1165,13 @@ void TFFDecoder::FillFrameInfo(AVFrame *AFrame) {
     Raw = AFrame->pkt_dts;
 
   const int64_t Previous = FPicture.PTS;
+  const int64_t BeforePrevious = FLastPTS;
   if (Previous != AV_NOPTS_VALUE)
     FLastPTS = Previous;
   if (Raw == AV_NOPTS_VALUE) {
-    if (FEOFpkt && FLastPTS != AV_NOPTS_VALUE && Previous != AV_NOPTS_VALUE && FLastPTS != Previous)
-      FPicture.PTS = Previous + (Previous - FLastPTS);
-    else if (FEOFpkt && Previous != AV_NOPTS_VALUE)
-      FPicture.PTS = Previous + FrameDuration();
+    // Drained pictures may come without times; continue the last step.
+    if (FEOFpkt && BeforePrevious != AV_NOPTS_VALUE && Previous != AV_NOPTS_VALUE)
+      FPicture.PTS = Previous + (Previous - BeforePrevious);
     else
       FPicture.PTS = AV_NOPTS_VALUE;
   } else {

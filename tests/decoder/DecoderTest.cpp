@@ -62,7 +62,14 @@ protected:
 
 TEST_F(DecoderTest, LoadFile_DescribesStreams_WhenMp4HasVideoAndAudio) {
   const std::string Path = AVFixture();
+  std::vector<AVFormatContext *> Seen;
+  Decoder.SetOnBeforeFindStreamInfo([&](TObject *ASender, AVFormatContext *AContext) {
+    EXPECT_EQ(ASender, &Decoder);
+    Seen.push_back(AContext);
+  });
   ASSERT_TRUE(Decoder.LoadFile(Path)) << Decoder.LastErrMsg();
+  ASSERT_EQ(Seen.size(), 1u);
+  EXPECT_EQ(Seen[0], Decoder.FileHandle());
   EXPECT_EQ(Decoder.StreamCount(), 2);
   EXPECT_EQ(Decoder.VideoStreamCount(), 1);
   EXPECT_EQ(Decoder.AudioStreamCount(), 1);
@@ -556,6 +563,30 @@ TEST_F(DecoderTest, ReadAudio_HandsOutOneBlockInPieces_WhenCountsVary) {
   ASSERT_TRUE(Decoder.ReadAudio(Buffer.data(), 10) == 10);
   ASSERT_TRUE(Decoder.Seek(0));
   EXPECT_GT(Decoder.ReadAudio(Buffer.data(), 1 << 20), 0);
+}
+
+TEST_F(DecoderTest, ReadAudio_GivesInterleavedFloats_WhenPlanarFormatIsRequested) {
+  ASSERT_TRUE(Decoder.LoadFile(Mp3Fixture()));
+  Decoder.SetDesireAudioSampleFormat(AV_SAMPLE_FMT_FLTP);
+  EXPECT_EQ(Decoder.DesireAudioSampleFormat(), AV_SAMPLE_FMT_FLT);
+  std::vector<uint8_t> Buffer(100000);
+  std::string Read;
+  int32_t Count;
+  while ((Count = Decoder.ReadAudio(Buffer.data(), 100000)) >= 0)
+    Read.append(reinterpret_cast<char *>(Buffer.data()), static_cast<size_t>(Count));
+  const std::string Expected =
+      ToolOutput({"-i", Mp3Fixture(), "-ar", "44100", "-ac", "2", "-f", "f32le"});
+  EXPECT_NEAR(double(Read.size()), double(Expected.size()), 1152.0 * 8);
+  // Both channels carry the same tone, sample by sample.
+  const auto *Samples = reinterpret_cast<const float *>(Read.data());
+  const size_t Frames = Read.size() / 8;
+  float Peak = 0;
+  for (size_t I = 0; I < Frames; ++I) {
+    ASSERT_FLOAT_EQ(Samples[2 * I], Samples[2 * I + 1]) << I;
+    Peak = std::max(Peak, std::fabs(Samples[2 * I]));
+  }
+  EXPECT_GT(Peak, 0.05f);
+  EXPECT_LE(Peak, 1.0f);
 }
 
 // ---- Lifetime ------------------------------------------------------------
