@@ -112,10 +112,15 @@ void TCustomDecoder::ReportError(int ALevel, const std::string &AText) {
 void TCustomDecoder::ReportErrorFmt(int ALevel, const char *AFormat, ...) {
   va_list Args;
   va_start(Args, AFormat);
-  char Buffer[1024];
-  std::vsnprintf(Buffer, sizeof(Buffer), AFormat, Args);
+  va_list Copy;
+  va_copy(Copy, Args);
+  const int Length = std::vsnprintf(nullptr, 0, AFormat, Copy);
+  va_end(Copy);
+  std::string Text(Length > 0 ? static_cast<size_t>(Length) : 0, '\0');
+  if (Length > 0)
+    std::vsnprintf(Text.data(), Text.size() + 1, AFormat, Args);
   va_end(Args);
-  ReportError(ALevel, Buffer);
+  ReportError(ALevel, Text);
 }
 
 void TCustomDecoder::TouchLastRead() { FLastRead = av_gettime_relative(); }
@@ -803,6 +808,12 @@ void TFFDecoder::FreeFilterGraph() {
   Fbuffersink_ctx = nullptr;
 }
 
+void TFFDecoder::ForgetDecoderInput() {
+  FVideoDrainSent = FAudioDrainSent = FVideoDrained = FAudioDrained = false;
+  if (FPendingVideoPacket && av_packet_unref)
+    av_packet_unref(FPendingVideoPacket.get());
+}
+
 void TFFDecoder::ResetFrameInfo() {
   if (FPicture.PTS != AV_NOPTS_VALUE)
     FLastPTS = FPicture.PTS;
@@ -867,8 +878,7 @@ void TFFDecoder::CloseFile() {
   FVideoCodecIndex = -1;
   FAudioCodec.reset();
   FAudioCodecIndex = -1;
-  FVideoDrainSent = FAudioDrainSent = FVideoDrained = FAudioDrained = false;
-  FReadError = 0;
+  ForgetDecoderInput();
   FMultiFrameLogged = false;
   TCustomDecoder::CloseFile();
 }
@@ -1140,8 +1150,9 @@ int TFFDecoder::ConfigureDecoderVideoFilters(const std::string &AFilters, AVStre
 
 void TFFDecoder::FillFrameInfo(AVFrame *AFrame) {
   AVStream *Stream = FFileHandle->streams[FDesireVideoIndex];
-  const int Size = av_image_get_buffer_size(static_cast<AVPixelFormat>(AFrame->format),
-                                            AFrame->width, AFrame->height, 1);
+  const int Size = std::max(av_image_get_buffer_size(static_cast<AVPixelFormat>(AFrame->format),
+                                                     AFrame->width, AFrame->height, 1),
+                            0);
   if (Size > FPictureBufSize) {
     FPictureBuffer.reset(static_cast<uint8_t *>(av_malloc(static_cast<size_t>(Size))));
     FPictureBufSize = FPictureBuffer ? Size : 0;
@@ -1486,6 +1497,9 @@ TFFDecoder::TReadResult TFFDecoder::ReadLoop(const std::string &AMethod, bool AV
     ReportError(LevelError, GetErrorText(AVERROR(ENOMEM)));
     return rrFailed;
   }
+  if (!FPendingVideoPacket)
+    FPendingVideoPacket.reset(av_packet_alloc());
+  int DecodeErrors = 0;
   for (;;) {
     // What the decoders hold comes before new input: a packet may carry
     // several pictures, and after the end of input the drain gives them all.
@@ -1493,8 +1507,21 @@ TFFDecoder::TReadResult TFFDecoder::ReadLoop(const std::string &AMethod, bool AV
       const int Ret = ReceiveVideoFrame();
       if (Ret == 1)
         return rrVideo;
-      if (Ret == AVERROR_EOF)
+      if (Ret == AVERROR_EOF || (Ret == 0 && FVideoDrainSent)) {
         FVideoDrained = true;
+      } else if (Ret < 0) {
+        // A damaged picture: the decoder may still hold good ones. One that
+        // only fails while draining has nothing more to give.
+        if (++DecodeErrors < 64)
+          continue;
+        if (FVideoDrainSent)
+          FVideoDrained = true;
+      }
+      if (!FVideoDrained && FPendingVideoPacket && FPendingVideoPacket->size > 0) {
+        avcodec_send_packet(FVideoCodec.get(), FPendingVideoPacket.get());
+        av_packet_unref(FPendingVideoPacket.get());
+        continue;
+      }
     }
     if (FEOFpkt) {
       if (AVideo && !FVideoDrainSent) {
@@ -1526,7 +1553,6 @@ TFFDecoder::TReadResult TFFDecoder::ReadLoop(const std::string &AMethod, bool AV
         // End of input (or a read failure): the decoders still hold what
         // their delay kept back; drain them all before reporting the end.
         FEOFpkt = true;
-        FReadError = Ret;
         continue;
       }
       if (Ret != AVERROR(EPIPE) && Ret != AVERROR_EOF &&
@@ -1544,13 +1570,17 @@ TFFDecoder::TReadResult TFFDecoder::ReadLoop(const std::string &AMethod, bool AV
         avcodec_flush_buffers(FVideoCodec.get());
       if (FAudioCodec)
         avcodec_flush_buffers(FAudioCodec.get());
-      FVideoDrainSent = FAudioDrainSent = FVideoDrained = FAudioDrained = false;
+      ForgetDecoderInput();
       FEOFpkt = false;
     }
 
     if (AVideo && Packet->stream_index == FDesireVideoIndex) {
       // Decode errors of single pictures are skipped; reading goes on.
-      avcodec_send_packet(FVideoCodec.get(), Packet.get());
+      if (avcodec_send_packet(FVideoCodec.get(), Packet.get()) == AVERROR(EAGAIN) &&
+          FPendingVideoPacket) {
+        av_packet_unref(FPendingVideoPacket.get());
+        av_packet_move_ref(FPendingVideoPacket.get(), Packet.get());
+      }
       av_packet_unref(Packet.get());
       continue;
     }
@@ -1654,7 +1684,7 @@ bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
     avcodec_flush_buffers(FVideoCodec.get());
   if (FAudioCodec)
     avcodec_flush_buffers(FAudioCodec.get());
-  FVideoDrainSent = FAudioDrainSent = FVideoDrained = FAudioDrained = false;
+  ForgetDecoderInput();
   FEOF = false;
   FEOFpkt = false;
   ResetFrameInfo();

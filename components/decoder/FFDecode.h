@@ -359,6 +359,7 @@ private:
   void FillFrameInfo(AVFrame *AFrame);
   int ConvertAudioFrame(int AOffset, AVFrame *AFrame);
   void FreeFilterGraph();
+  void ForgetDecoderInput();
 
   TCodecContextPtr FVideoCodec;
   int FVideoCodecIndex = -1; // stream FVideoCodec was opened for
@@ -400,8 +401,10 @@ private:
   bool FAudioDrainSent = false;
   bool FVideoDrained = false;
   bool FAudioDrained = false;
-  int FReadError = 0; // the read failure that started the drain
   bool FMultiFrameLogged = false;
+  // A video packet the decoder refused because it still held output (after
+  // a decode error); sent once that output is taken.
+  TPacketPtr FPendingVideoPacket;
 };
 
 } // namespace ostrelix
