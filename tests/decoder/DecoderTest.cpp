@@ -125,6 +125,21 @@ TEST_F(DecoderTest, Queries_ReportMisuse_WhenStreamOrFileIsMissing) {
   EXPECT_EQ(Decoder.LastErrMsg(), "no video stream.");
 }
 
+TEST_F(DecoderTest, Work_IsRefused_WhenLibrariesAreNotLoaded) {
+  Decoder.UnloadAVLib();
+  EXPECT_FALSE(Decoder.AVLibLoaded());
+  try {
+    Decoder.LoadFile(AVFixture());
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception &E) {
+    EXPECT_STREQ(E.what(), "Library avutil not loaded.");
+  }
+  EXPECT_FALSE(Decoder.opt_default("probesize", "65536"));
+  EXPECT_EQ(Decoder.LastErrMsg(), "FFmpeg libraries not loaded.");
+  ASSERT_TRUE(Decoder.LoadAVLib(""));
+  EXPECT_TRUE(Decoder.LoadFile(AVFixture())) << Decoder.LastErrMsg();
+}
+
 TEST_F(DecoderTest, LoadFile_FailsWithReadableText_WhenNameOrFormatIsWrong) {
   const std::string Missing = FixturePath("no_such_file.mp4");
   EXPECT_FALSE(Decoder.LoadFile(Missing));
