@@ -169,7 +169,8 @@ int WritePcm(TFFDecoder &ADecoder, const TArguments &AArgs) {
     const int32_t Count = ADecoder.ReadAudio(Buffer.data(), static_cast<int32_t>(Buffer.size()));
     if (Count < 0)
       break;
-    if (std::fwrite(Buffer.data(), 1, static_cast<size_t>(Count), F) != static_cast<size_t>(Count)) {
+    if (std::fwrite(Buffer.data(), 1, static_cast<size_t>(Count), F) !=
+        static_cast<size_t>(Count)) {
       std::fprintf(stderr, "ffinfo: %s: write error\n", AArgs.PcmFile.c_str());
       Ok = false;
       break;

@@ -46,20 +46,21 @@ int32_t DictInt(const AVDictionary *ADict, const char *AKey) {
   char *End = nullptr;
   errno = 0;
   const long Value = std::strtol(Text.c_str(), &End, 10);
-  if (errno != 0 || End == Text.c_str() || *End != '\0' || Value < INT32_MIN ||
-      Value > INT32_MAX)
+  if (errno != 0 || End == Text.c_str() || *End != '\0' || Value < INT32_MIN || Value > INT32_MAX)
     return 0;
   return static_cast<int32_t>(Value);
 }
 
 std::string SampleFormatName(int AFormat) {
-  const char *Name = AFormat >= 0 ? av_get_sample_fmt_name(static_cast<AVSampleFormat>(AFormat))
-                                   : nullptr;
+  const char *Name =
+      AFormat >= 0 ? av_get_sample_fmt_name(static_cast<AVSampleFormat>(AFormat)) : nullptr;
   return Name ? Name : "none";
 }
 
 // avio_tell of the headers is an inline function over the global symbol.
-int64_t IOPosition(AVIOContext *APb) { return avio_seek(APb, 0, SEEK_CUR); }
+int64_t IOPosition(AVIOContext *APb) {
+  return avio_seek(APb, 0, SEEK_CUR);
+}
 
 // Some demuxers leave a time base of 0/0 or n/0; every later conversion
 // would divide by zero, so the stream gets a usable one once.
@@ -71,7 +72,9 @@ void FixTimeBase(AVStream *AStream) {
   }
 }
 
-bool ValidRate(AVRational ARate) { return ARate.num != 0 && ARate.den != 0; }
+bool ValidRate(AVRational ARate) {
+  return ARate.num != 0 && ARate.den != 0;
+}
 
 } // namespace
 
@@ -96,9 +99,13 @@ bool TCustomDecoder::LoadAVLib(const std::string &APath) {
   return Result;
 }
 
-bool TCustomDecoder::AVLibLoaded() const { return FFLoader.Loaded(DecoderLibraries); }
+bool TCustomDecoder::AVLibLoaded() const {
+  return FFLoader.Loaded(DecoderLibraries);
+}
 
-void TCustomDecoder::UnloadAVLib() { FFLoader.Unload(DecoderLibraries); }
+void TCustomDecoder::UnloadAVLib() {
+  FFLoader.Unload(DecoderLibraries);
+}
 
 void TCustomDecoder::Log(TLogLevel ALevel, const std::string &AText) {
   GetLogger()->Log(this, ALevel, AText);
@@ -123,7 +130,9 @@ void TCustomDecoder::ReportErrorFmt(int ALevel, const char *AFormat, ...) {
   ReportError(ALevel, Text);
 }
 
-void TCustomDecoder::TouchLastRead() { FLastRead = av_gettime_relative(); }
+void TCustomDecoder::TouchLastRead() {
+  FLastRead = av_gettime_relative();
+}
 
 int TCustomDecoder::InterruptCallback(void *AOpaque) noexcept {
   try {
@@ -132,8 +141,8 @@ int TCustomDecoder::InterruptCallback(void *AOpaque) noexcept {
       return 0;
     if (av_gettime_relative() - Self->FLastRead <= int64_t(Self->FReadTimeout) * 1000)
       return 0;
-    Self->Log(llInfo, Self->FLastRead == 0 ? "connecting/reading canceled"
-                                           : "connecting/reading timeout");
+    Self->Log(llInfo,
+              Self->FLastRead == 0 ? "connecting/reading canceled" : "connecting/reading timeout");
     return 1;
   } catch (...) {
     // The media libraries cannot take an exception; abort the pending I/O.
@@ -263,8 +272,8 @@ bool TCustomDecoder::DefaultOptions(const std::string &AOptions) {
   std::vector<char> Block(static_cast<size_t>(WordCount) * sizeof(char *) +
                           static_cast<size_t>(CharCount) + 1);
   char **Words = reinterpret_cast<char **>(Block.data());
-  split_option_words(AOptions.c_str(), Words, Block.data() + WordCount * sizeof(char *),
-                     WordCount, CharCount);
+  split_option_words(AOptions.c_str(), Words, Block.data() + WordCount * sizeof(char *), WordCount,
+                     CharCount);
   // The list closes with an empty word that is not part of the text.
   const int Count = WordCount - 1;
 
@@ -423,8 +432,8 @@ namespace {
 
 // Raw times in the stream's time base and their microsecond forms, which
 // stay -1 where the raw value has none.
-void FillStreamTimes(AVStream *AStream, int64_t &AStart, int64_t &ADuration,
-                     int64_t &AStartScaled, int64_t &ADurationScaled) {
+void FillStreamTimes(AVStream *AStream, int64_t &AStart, int64_t &ADuration, int64_t &AStartScaled,
+                     int64_t &ADurationScaled) {
   AStart = AStream->start_time;
   ADuration = AStream->duration;
   FixTimeBase(AStream);
@@ -501,8 +510,8 @@ TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int Index) {
   Result.Height = Par->height;
   Result.Width = Par->width;
   Result.PixFmt = Par->format;
-  Result.SAR = Stream->sample_aspect_ratio.num != 0 ? Stream->sample_aspect_ratio
-                                                     : Par->sample_aspect_ratio;
+  Result.SAR =
+      Stream->sample_aspect_ratio.num != 0 ? Stream->sample_aspect_ratio : Par->sample_aspect_ratio;
   if (Result.SAR.den != 0)
     Result.SampleAspectRatio = static_cast<float>(Result.SAR.num) / Result.SAR.den;
   if (Result.SAR.num != 0 && Result.SAR.den != 0 && Par->height > 0) {
@@ -511,8 +520,8 @@ TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int Index) {
     if (Result.DAR.den != 0)
       Result.DisplayAspectRatio = static_cast<float>(Result.DAR.num) / Result.DAR.den;
   }
-  Result.FrameRate = ValidRate(Stream->avg_frame_rate) ? Stream->avg_frame_rate
-                                                        : Stream->r_frame_rate;
+  Result.FrameRate =
+      ValidRate(Stream->avg_frame_rate) ? Stream->avg_frame_rate : Stream->r_frame_rate;
   return Result;
 }
 
@@ -585,7 +594,7 @@ std::string TCustomDecoder::GetFormatName() {
     return std::string();
   }
   return FFileHandle->iformat && FFileHandle->iformat->name ? FFileHandle->iformat->name
-                                                             : std::string();
+                                                            : std::string();
 }
 
 std::string TCustomDecoder::GetFormatLongName() {
@@ -593,9 +602,8 @@ std::string TCustomDecoder::GetFormatLongName() {
     ReportError(LevelWarning, "file not loaded.");
     return std::string();
   }
-  return FFileHandle->iformat && FFileHandle->iformat->long_name
-             ? FFileHandle->iformat->long_name
-             : std::string();
+  return FFileHandle->iformat && FFileHandle->iformat->long_name ? FFileHandle->iformat->long_name
+                                                                 : std::string();
 }
 
 std::string TCustomDecoder::GetFileInfoText() {
@@ -652,8 +660,8 @@ std::string TCustomDecoder::FormatStreamLine(int AIndex) {
   if (Codec && avcodec_parameters_to_context(Codec.get(), Par) >= 0) {
     if (FFileHandle->dump_separator) {
       av_freep(&Codec->dump_separator);
-      Codec->dump_separator =
-          reinterpret_cast<uint8_t *>(av_strdup(reinterpret_cast<char *>(FFileHandle->dump_separator)));
+      Codec->dump_separator = reinterpret_cast<uint8_t *>(
+          av_strdup(reinterpret_cast<char *>(FFileHandle->dump_separator)));
     }
     char Buffer[256] = {0};
     avcodec_string(Buffer, sizeof(Buffer), Codec.get(), 0);
@@ -735,13 +743,14 @@ std::string TCustomDecoder::BuildFileInfo() {
   if (Ctx->start_time != AV_NOPTS_VALUE)
     Duration += ", start: " + StartTimeText(Ctx->start_time, MicroBase);
   Duration += ", bitrate: ";
-  Duration += Ctx->bit_rate <= 0 ? std::string("N/A")
-                                 : Format("%" PRId64 " kb/s", Ctx->bit_rate / 1000);
+  Duration +=
+      Ctx->bit_rate <= 0 ? std::string("N/A") : Format("%" PRId64 " kb/s", Ctx->bit_rate / 1000);
   Lines.push_back(Duration);
 
   for (unsigned I = 0; I < Ctx->nb_chapters; ++I) {
     const AVChapter *Ch = Ctx->chapters[I];
-    Lines.push_back(Format("Chapter #%u: ", I) + Format("start %.6f, ", Ch->start * av_q2d(Ch->time_base)) +
+    Lines.push_back(Format("Chapter #%u: ", I) +
+                    Format("start %.6f, ", Ch->start * av_q2d(Ch->time_base)) +
                     Format("end %.6f", Ch->end * av_q2d(Ch->time_base)));
     FormatMetadataLines(Lines, Ch->metadata, "  ");
   }
@@ -751,8 +760,8 @@ std::string TCustomDecoder::BuildFileInfo() {
     unsigned Listed = 0;
     for (unsigned P = 0; P < Ctx->nb_programs; ++P) {
       const AVProgram *Program = Ctx->programs[P];
-      Lines.push_back(Format("Program %d %s", Program->id,
-                             DictText(Program->metadata, "name").c_str()));
+      Lines.push_back(
+          Format("Program %d %s", Program->id, DictText(Program->metadata, "name").c_str()));
       FormatMetadataLines(Lines, Program->metadata, "  ");
       for (unsigned K = 0; K < Program->nb_stream_indexes; ++K) {
         const unsigned Index = Program->stream_index[K];
@@ -839,7 +848,8 @@ void TFFDecoder::ResetWaveInfo() {
   FWaveInfo.Channels = FDesireAudioChannels;
   FWaveInfo.SampleRate = FDesireAudioSampleRate;
   FWaveInfo.SampleFormat = FDesireAudioSampleFormat;
-  FWaveInfo.BytesPerSample = av_get_bytes_per_sample ? av_get_bytes_per_sample(FDesireAudioSampleFormat) : 0;
+  FWaveInfo.BytesPerSample =
+      av_get_bytes_per_sample ? av_get_bytes_per_sample(FDesireAudioSampleFormat) : 0;
   FWaveInfo.BytesPerSecond = FWaveInfo.SampleRate * FWaveInfo.Channels * FWaveInfo.BytesPerSample;
   FWaveInfo.PTS = AV_NOPTS_VALUE;
   FWaveInfo.OriginalDTS = AV_NOPTS_VALUE;
@@ -853,7 +863,9 @@ void TFFDecoder::ResetWaveInfo() {
   FRemainsAudioSize = 0;
 }
 
-void TFFDecoder::FreeResampler() { FAudioParam.swr_ctx.reset(); }
+void TFFDecoder::FreeResampler() {
+  FAudioParam.swr_ctx.reset();
+}
 
 void TFFDecoder::CloseFile() {
   FSeekIndex = -1;
@@ -913,9 +925,13 @@ void TFFDecoder::SetDesireAudioSampleFormat(AVSampleFormat AValue) {
   FreeResampler();
 }
 
-int TFFDecoder::BitmapBitsPixel() const { return FFormatConv->BitsPixel(); }
+int TFFDecoder::BitmapBitsPixel() const {
+  return FFormatConv->BitsPixel();
+}
 
-void TFFDecoder::SetBitmapBitsPixel(int AValue) { FFormatConv->SetBitsPixel(AValue); }
+void TFFDecoder::SetBitmapBitsPixel(int AValue) {
+  FFormatConv->SetBitsPixel(AValue);
+}
 
 int64_t TFFDecoder::Position() {
   if (!FFileHandle || !FFileHandle->pb) {
@@ -968,11 +984,10 @@ bool TFFDecoder::SelectVideoStream(int AIndex) {
         if (Codec.den == Base.den && Codec.num == Base.num * FVideoCodec->ticks_per_frame) {
           FFrameRate = Codec;
         } else {
-          Log(llInfo,
-              Format("Seems stream %d codec frame rate differs from container frame rate: "
-                     "%2.2f (%d/%d) -> %2.2f (%d/%d)",
-                     AIndex, av_q2d(Codec), Codec.num, Codec.den, av_q2d(Base), Base.num,
-                     Base.den));
+          Log(llInfo, Format("Seems stream %d codec frame rate differs from container frame rate: "
+                             "%2.2f (%d/%d) -> %2.2f (%d/%d)",
+                             AIndex, av_q2d(Codec), Codec.num, Codec.den, av_q2d(Base), Base.num,
+                             Base.den));
           FFrameRate = Base;
         }
       } else {
@@ -1202,8 +1217,8 @@ void TFFDecoder::FillFrameInfo(AVFrame *AFrame) {
   FPicture.Size = FPictureBuffer ? Size : 0;
   if (FPictureBuffer && Size > 0) {
     av_image_fill_arrays(FPicture.Picture.data, FPicture.Picture.linesize, FPictureBuffer.get(),
-                         static_cast<AVPixelFormat>(AFrame->format), AFrame->width,
-                         AFrame->height, 1);
+                         static_cast<AVPixelFormat>(AFrame->format), AFrame->width, AFrame->height,
+                         1);
     av_image_copy(FPicture.Picture.data, FPicture.Picture.linesize,
                   const_cast<const uint8_t **>(AFrame->data), AFrame->linesize,
                   static_cast<AVPixelFormat>(AFrame->format), AFrame->width, AFrame->height);
@@ -1251,9 +1266,10 @@ int TFFDecoder::ReceiveVideoFrame() {
       return Ret;
 
     AVFrame *Frame = FDecodedFrame.get();
-    Log(llDebug, Format("pkt.st_idx=%d, dts=%" PRId64 ", pts=%" PRId64 ", flags=%d, pict_type=%d(%s)",
-                        FDesireVideoIndex, Frame->pkt_dts, Frame->pts, Frame->flags,
-                        Frame->pict_type, PictureTypeText(Frame->pict_type).c_str()));
+    Log(llDebug,
+        Format("pkt.st_idx=%d, dts=%" PRId64 ", pts=%" PRId64 ", flags=%d, pict_type=%d(%s)",
+               FDesireVideoIndex, Frame->pkt_dts, Frame->pts, Frame->flags, Frame->pict_type,
+               PictureTypeText(Frame->pict_type).c_str()));
     Frame->pts = Frame->best_effort_timestamp;
 
     if (ConfigureDecoderVideoFilters(Fvfilters, Stream) < 0) {
@@ -1341,15 +1357,16 @@ int TFFDecoder::ConvertAudioFrame(int AOffset, AVFrame *AFrame) {
         av_channel_layout_uninit(&Desired);
         return -1;
       }
-      Log(llInfo, Format("need resample %d Hz %s %d channels to %d Hz %s %d channels",
-                         AFrame->sample_rate, SampleFormatName(AFrame->format).c_str(), Channels,
-                         FDesireAudioSampleRate, SampleFormatName(FDesireAudioSampleFormat).c_str(),
-                         FDesireAudioChannels));
+      Log(llInfo,
+          Format("need resample %d Hz %s %d channels to %d Hz %s %d channels", AFrame->sample_rate,
+                 SampleFormatName(AFrame->format).c_str(), Channels, FDesireAudioSampleRate,
+                 SampleFormatName(FDesireAudioSampleFormat).c_str(), FDesireAudioChannels));
     }
     const int Room = static_cast<int>(int64_t(AFrame->nb_samples) * FDesireAudioSampleRate /
-                                      AFrame->sample_rate) + 256;
-    const int RoomBytes =
-        av_samples_get_buffer_size(nullptr, FDesireAudioChannels, Room, FDesireAudioSampleFormat, 0);
+                                      AFrame->sample_rate) +
+                     256;
+    const int RoomBytes = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, Room,
+                                                     FDesireAudioSampleFormat, 0);
     uint8_t *Scratch = FResampledBuffer.release();
     av_fast_malloc(&Scratch, &FResampledSize, static_cast<size_t>(std::max(RoomBytes, 0)));
     FResampledBuffer.reset(Scratch);
@@ -1411,8 +1428,9 @@ int TFFDecoder::ReceiveAudioFrames(const AVPacket *APacket) {
     const int Ret = avcodec_send_packet(Codec, APacket);
     if (Ret < 0 && Ret != AVERROR(EAGAIN)) {
       // A damaged packet is skipped; the stream goes on.
-      Log(llError, GetErrorText(Ret, Format("Error while decoding audio stream #%d",
-                                            FDesireAudioIndex).c_str()));
+      Log(llError,
+          GetErrorText(Ret,
+                       Format("Error while decoding audio stream #%d", FDesireAudioIndex).c_str()));
       return 0;
     }
   } else if (!FAudioDrainSent) {
@@ -1436,13 +1454,14 @@ int TFFDecoder::ReceiveAudioFrames(const AVPacket *APacket) {
       break;
     }
     if (Ret < 0) {
-      Log(llError, GetErrorText(Ret, Format("Error while decoding audio stream #%d",
-                                            FDesireAudioIndex).c_str()));
+      Log(llError,
+          GetErrorText(Ret,
+                       Format("Error while decoding audio stream #%d", FDesireAudioIndex).c_str()));
       break;
     }
     if (Frames++ == 0) {
       FirstTime = Frame->best_effort_timestamp != AV_NOPTS_VALUE ? Frame->best_effort_timestamp
-                                                                   : Frame->pts;
+                                                                 : Frame->pts;
       FirstDTS = Frame->pkt_dts;
       FirstPTS = Frame->pts;
     }
@@ -1475,9 +1494,9 @@ int TFFDecoder::ReceiveAudioFrames(const AVPacket *APacket) {
   FWaveInfo.StreamIndex = FDesireAudioIndex;
   FWaveInfo.Ready = true;
   if (FWaveInfo.BytesPerSample > 0 && FDesireAudioSampleRate > 0 && FDesireAudioChannels > 0)
-    FWaveInfo.Duration = std::llround(double(FWaveInfo.Size) * 1000000.0 /
-                                      FWaveInfo.BytesPerSample / FDesireAudioSampleRate /
-                                      FDesireAudioChannels);
+    FWaveInfo.Duration =
+        std::llround(double(FWaveInfo.Size) * 1000000.0 / FWaveInfo.BytesPerSample /
+                     FDesireAudioSampleRate / FDesireAudioChannels);
   return 1;
 }
 
@@ -1545,7 +1564,8 @@ TFFDecoder::TReadResult TFFDecoder::ReadLoop(const std::string &AMethod, bool AV
     TouchLastRead();
     const int Ret = av_read_frame(FFileHandle, Packet.get());
     if (Ret == AVERROR(EAGAIN)) {
-      ReportErrorFmt(LevelInfo, "%s.%s: no data, please try again.", Class.c_str(), AMethod.c_str());
+      ReportErrorFmt(LevelInfo, "%s.%s: no data, please try again.", Class.c_str(),
+                     AMethod.c_str());
       return rrFailed;
     }
     if (Ret < 0) {
@@ -1600,7 +1620,8 @@ TFFDecoder::TReadResult TFFDecoder::ReadLoop(const std::string &AMethod, bool AV
 bool TFFDecoder::Decode(int AStreamIndex) {
   if (!SelectVideoStream(AStreamIndex))
     return false;
-  if (FPicture.Ready && FFileHandle->iformat && strcasecmp(FFileHandle->iformat->name, "image2") == 0)
+  if (FPicture.Ready && FFileHandle->iformat &&
+      strcasecmp(FFileHandle->iformat->name, "image2") == 0)
     return true;
   return ReadLoop("Decode() for video", true, false) == rrVideo;
 }
@@ -1663,8 +1684,9 @@ bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
                         IOPosition(FFileHandle->pb)));
 
   int64_t Target = APTS;
-  const bool VideoSeek = FSeekIndex >= 0 &&
-                         FFileHandle->streams[FSeekIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+  const bool VideoSeek =
+      FSeekIndex >= 0 &&
+      FFileHandle->streams[FSeekIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
   // A first picture that starts a little before zero must still be found.
   if (APTS == 0 && FFrameRate.den != 0 && VideoSeek)
     Target -= FrameDuration() / 2;
@@ -1693,7 +1715,8 @@ bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
   auto DoSeek = [&](TSeekFlags AFlags) {
     TouchLastRead();
     if (FFileHandle->iformat && FFileHandle->iformat->read_seek2)
-      return avformat_seek_file(FFileHandle, FSeekIndex, INT64_MIN, Target, INT64_MAX, AFlags.Bits());
+      return avformat_seek_file(FFileHandle, FSeekIndex, INT64_MIN, Target, INT64_MAX,
+                                AFlags.Bits());
     return av_seek_frame(FFileHandle, FSeekIndex, Target, AFlags.Bits());
   };
   int Ret = DoSeek(ASeekFlags);
@@ -1701,7 +1724,8 @@ bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
     Ret = DoSeek(ASeekFlags.Toggled(sfBackward));
   if (Ret < 0) {
     if (ASeekFlags.Contains(sfByte))
-      ReportErrorFmt(LevelError, "%s: could not seek to position %" PRId64 " bytes", Where.c_str(), APTS);
+      ReportErrorFmt(LevelError, "%s: could not seek to position %" PRId64 " bytes", Where.c_str(),
+                     APTS);
     else
       ReportErrorFmt(LevelError, "%s: could not seek to position %0.3f seconds", Where.c_str(),
                      APTS / 1000000.0);

@@ -47,8 +47,8 @@ struct TFileStreamInfo {
 struct TAudioStreamInfo {
   std::string Language;
   std::string CodecName;
-  int64_t StartTime = -1; // stream time base
-  int64_t Duration = -1;  // stream time base
+  int64_t StartTime = -1;       // stream time base
+  int64_t Duration = -1;        // stream time base
   int64_t StartTimeScaled = -1; // microseconds
   int64_t DurationScaled = -1;  // microseconds
   int32_t BitRate = -1;
@@ -115,7 +115,7 @@ struct TFrameInfo {
   bool IsKeyFrame = false;
   bool IsInterlaced = false;
   bool IsTopFieldFirst = false;
-  int32_t PictureType = 0;     // AVPictureType
+  int32_t PictureType = 0;      // AVPictureType
   int64_t PTS = AV_NOPTS_VALUE; // microseconds from the stream start
   int64_t OriginalDTS = AV_NOPTS_VALUE;
   int64_t OriginalPTS = AV_NOPTS_VALUE;

@@ -17,16 +17,18 @@ namespace ostrelix::test {
 // key frame every second, 44100 Hz stereo AAC.
 inline std::string AVFixture() {
   return MakeFixture("dec_av.mp4",
-                     {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
-                      "sine=frequency=440:sample_rate=44100", "-t", "3", "-c:v", "libx264", "-bf",
-                      "2", "-x264-params", "keyint=25:min-keyint=25:scenecut=0", "-pix_fmt",
-                      "yuv420p", "-c:a", "aac", "-ac", "2"});
+                     {"-f",       "lavfi",   "-i",           "testsrc2=size=320x240:rate=25",
+                      "-f",       "lavfi",   "-i",           "sine=frequency=440:sample_rate=44100",
+                      "-t",       "3",       "-c:v",         "libx264",
+                      "-bf",      "2",       "-x264-params", "keyint=25:min-keyint=25:scenecut=0",
+                      "-pix_fmt", "yuv420p", "-c:a",         "aac",
+                      "-ac",      "2"});
 }
 
 inline std::string WavFixture() {
-  return MakeFixture("dec_s16.wav", {"-f", "lavfi", "-i",
-                                     "sine=frequency=1000:sample_rate=44100:duration=2", "-af",
-                                     "pan=stereo|c0=c0|c1=0.5*c0", "-c:a", "pcm_s16le"});
+  return MakeFixture("dec_s16.wav",
+                     {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=2",
+                      "-af", "pan=stereo|c0=c0|c1=0.5*c0", "-c:a", "pcm_s16le"});
 }
 
 inline std::string Mp3Fixture() {

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <dlfcn.h>
-#include <link.h>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
+#include <link.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,16 +23,16 @@
 namespace ostrelix {
 namespace {
 
+using test::AVFixture;
 using test::FixturePath;
 using test::MakeFixture;
+using test::Mp3Fixture;
+using test::Psnr;
 using test::ReadFile;
 using test::RunProcess;
-using test::WriteFile;
-using test::AVFixture;
-using test::WavFixture;
-using test::Mp3Fixture;
 using test::ToolOutput;
-using test::Psnr;
+using test::WavFixture;
+using test::WriteFile;
 
 // The loader unloads the libraries at process end; what they allocated for
 // themselves once (static tables) then looks lost to LeakSanitizer. An extra
@@ -208,11 +208,19 @@ TEST_F(DecoderTest, LoadFile_GivesErrorTextNotCrash_WhenInputIsDamaged) {
 }
 
 TEST_F(DecoderTest, GetProgrames_CopyStaysValid_AfterCloseFile) {
-  const std::string Path = MakeFixture(
-      "dec_programs.ts", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i",
-                          "sine=sample_rate=44100", "-t", "1", "-map", "0:v", "-map", "1:a", "-c:v",
-                          "mpeg2video", "-c:a", "mp2", "-metadata", "service_name=Demo",
-                          "-program", "title=One:st=0:st=1", "-program", "title=Two:st=1"});
+  const std::string Path =
+      MakeFixture("dec_programs.ts", {"-f",        "lavfi",
+                                      "-i",        "testsrc2=size=160x120:rate=25",
+                                      "-f",        "lavfi",
+                                      "-i",        "sine=sample_rate=44100",
+                                      "-t",        "1",
+                                      "-map",      "0:v",
+                                      "-map",      "1:a",
+                                      "-c:v",      "mpeg2video",
+                                      "-c:a",      "mp2",
+                                      "-metadata", "service_name=Demo",
+                                      "-program",  "title=One:st=0:st=1",
+                                      "-program",  "title=Two:st=1"});
   ASSERT_TRUE(Decoder.LoadFile(Path)) << Decoder.LastErrMsg();
   ASSERT_GE(Decoder.ProgramCount(), 1);
   const TAVProgram First = Decoder.GetProgrames(0);
@@ -302,8 +310,8 @@ TEST_F(DecoderTest, DecodeBoth_GivesAllPicturesAndAudio_WhenReadToTheEnd) {
 
 // The picture at 2.0 s as the ffmpeg tool gives it, BGRA.
 std::string ToolFrameAt2s(const std::string &APath, const char *APixFmt) {
-  return ToolOutput({"-ss", "2", "-i", APath, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                     APixFmt});
+  return ToolOutput(
+      {"-ss", "2", "-i", APath, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", APixFmt});
 }
 
 TEST_F(DecoderTest, Seek_LandsOnThePictureAtTheTime_WhenKeyFrameIsThere) {
@@ -371,10 +379,10 @@ std::string HeadlessVideoFixture() {
   const std::string Path = FixturePath("dec_headless.mkv");
   if (!ReadFile(Path).empty())
     return Path;
-  const std::string Raw = ReadFile(MakeFixture(
-      "dec_raw.h264", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "2", "-c:v",
-                       "libx264", "-bf", "0", "-x264-params", "keyint=10:min-keyint=10:scenecut=0",
-                       "-f", "h264"}));
+  const std::string Raw = ReadFile(
+      MakeFixture("dec_raw.h264", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "2",
+                                   "-c:v", "libx264", "-bf", "0", "-x264-params",
+                                   "keyint=10:min-keyint=10:scenecut=0", "-f", "h264"}));
   // Drop the NAL units of the first IDR picture (type 5).
   std::vector<size_t> Starts;
   for (size_t I = 0; I + 3 < Raw.size(); ++I)
@@ -395,8 +403,8 @@ std::string HeadlessVideoFixture() {
   EXPECT_LT(Cut.size(), Raw.size());
   const std::string Headless = test::MakeTempFolder("headless") + "/headless.h264";
   WriteFile(Headless, Cut);
-  const std::string Mkv = ToolOutput({"-framerate", "25", "-i", Headless, "-c", "copy",
-                                      "-copyinkf", "-f", "matroska"});
+  const std::string Mkv =
+      ToolOutput({"-framerate", "25", "-i", Headless, "-c", "copy", "-copyinkf", "-f", "matroska"});
   const std::string Temp = Path + ".tmp";
   WriteFile(Temp, Mkv);
   std::rename(Temp.c_str(), Path.c_str());
@@ -499,9 +507,8 @@ TEST_F(DecoderTest, ReadAudio_ReturnsSourceBytes_WhenSourceIsAlready44kS16Stereo
   ASSERT_TRUE(Decoder.LoadFile(Path));
   std::vector<std::string> Lines;
   GetLogger()->SetSynchronous(true);
-  GetLogger()->SetOnLog([&](TObject *, int, TLogLevel, const std::string &AMsg) {
-    Lines.push_back(AMsg);
-  });
+  GetLogger()->SetOnLog(
+      [&](TObject *, int, TLogLevel, const std::string &AMsg) { Lines.push_back(AMsg); });
   std::string Read;
   std::vector<uint8_t> Buffer(3000);
   int32_t Count;

@@ -109,8 +109,8 @@ TEST_F(FFInfoTest, Run_WritesBitmapOfThePicture_WhenFrameTimeIsGiven) {
   const size_t Row = 320 * 3;
   ASSERT_GE(Bmp.size(), Offset + Row * 240);
 
-  const std::string Expected = ToolOutput({"-ss", "2.4", "-i", AVFixture(), "-frames:v", "1", "-f",
-                                           "rawvideo", "-pix_fmt", "bgr24"});
+  const std::string Expected = ToolOutput(
+      {"-ss", "2.4", "-i", AVFixture(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgr24"});
   ASSERT_EQ(Expected.size(), Row * 240);
   std::vector<uint8_t> Ours;
   for (int Y = 0; Y < 240; ++Y) {
