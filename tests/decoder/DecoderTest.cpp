@@ -559,6 +559,45 @@ TEST_F(DecoderTest, ReadAudio_Converts_When48kMonoMp3) {
   EXPECT_EQ(Decoder.LastErrMsg(), "TFFDecoder.DecodeAudio(): stream eof reached.");
 }
 
+TEST_F(DecoderTest, ReadAudio_RebuildsResampler_WhenSourceFormatChangesMidStream) {
+  // Two MP3 streams back to back: 1 s at 44100 Hz stereo, then the 48000 Hz
+  // mono one.
+  const std::string First = MakeFixture(
+      "dec_44k_stereo.mp3", {"-f", "lavfi", "-i", "sine=frequency=880:sample_rate=44100:duration=1",
+                             "-ac", "2", "-c:a", "libmp3lame", "-b:a", "64k"});
+  const std::string Path = FixturePath("dec_changing.mp3");
+  WriteFile(Path, ReadFile(First) + ReadFile(Mp3Fixture()));
+  ASSERT_TRUE(Decoder.LoadFile(Path));
+  int Changes = 0;
+  int Resamplers = 0;
+  GetLogger()->SetSynchronous(true);
+  GetLogger()->SetOnLog([&](TObject *, int, TLogLevel, const std::string &AMsg) {
+    // The decoder may report its very first frames with other parameters;
+    // what counts is the switch to the second stream.
+    if (AMsg.find("Audio stream #0 frame changed from 44100 Hz fltp") != std::string::npos &&
+        AMsg.find("to 48000 Hz fltp 1 channels") != std::string::npos)
+      ++Changes;
+    if (AMsg.find("need resample 48000 Hz fltp 1 channels to 44100 Hz s16 2 channels") !=
+        std::string::npos)
+      ++Resamplers;
+  });
+  int64_t Total = 0;
+  int32_t Largest = 0;
+  std::vector<uint8_t> Buffer(100000);
+  int32_t Count;
+  while ((Count = Decoder.ReadAudio(Buffer.data(), 100000)) >= 0) {
+    Total += Count;
+    Largest = std::max(Largest, Count);
+  }
+  GetLogger()->SetOnLog(nullptr);
+  GetLogger()->SetSynchronous(false);
+  EXPECT_EQ(Changes, 1);
+  EXPECT_EQ(Resamplers, 1);
+  // 1 s passed through plus 2 s converted, give or take the codec's edges.
+  EXPECT_NEAR(double(Total), 3 * 44100 * 4, 4.0 * Largest);
+  EXPECT_EQ(Decoder.LastErrMsg(), "TFFDecoder.DecodeAudio(): stream eof reached.");
+}
+
 TEST_F(DecoderTest, ReadAudio_HandsOutOneBlockInPieces_WhenCountsVary) {
   ASSERT_TRUE(Decoder.LoadFile(Mp3Fixture()));
   // Count 0 decodes a block but takes nothing from it.
