@@ -344,7 +344,7 @@ TEST_F(DecoderTest, Seek_LandsOnThePictureAtTheTime_WhenKeyFrameIsThere) {
   EXPECT_EQ(Rest, 25);
 }
 
-TEST_F(DecoderTest, SteppingBack_EndsOnThePartsPictures_WhenCalledRepeatedly) {
+TEST_F(DecoderTest, SteppingBack_LandsOnPreviousPictures_WhenCalledRepeatedly) {
   ASSERT_TRUE(Decoder.LoadFile(AVFixture()));
   ASSERT_TRUE(Decoder.Seek(2000000));
   for (int I = 0; I < 5; ++I)
