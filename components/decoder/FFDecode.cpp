@@ -1205,7 +1205,7 @@ void TFFDecoder::FillFrameInfo(AVFrame *AFrame) {
     if (Stream->start_time != AV_NOPTS_VALUE)
       Raw -= Stream->start_time;
     FPicture.PTS = av_rescale_q(Raw, Stream->time_base, MicroBase);
-    Log(llDebug, Format("decode PTS: %0.3f", FPicture.PTS / 1000000.0));
+    GetLogger()->Log(this, llDebug, "decode PTS: %0.3f", FPicture.PTS / 1000000.0);
   }
 
   FPicture.OriginalDTS = AFrame->pkt_dts;
@@ -1266,10 +1266,11 @@ int TFFDecoder::ReceiveVideoFrame() {
       return Ret;
 
     AVFrame *Frame = FDecodedFrame.get();
-    Log(llDebug,
-        Format("pkt.st_idx=%d, dts=%" PRId64 ", pts=%" PRId64 ", flags=%d, pict_type=%d(%s)",
-               FDesireVideoIndex, Frame->pkt_dts, Frame->pts, Frame->flags, Frame->pict_type,
-               PictureTypeText(Frame->pict_type).c_str()));
+    // Formatted only when the logger keeps debug lines: this runs per picture.
+    GetLogger()->Log(this, llDebug,
+                     "pkt.st_idx=%d, dts=%" PRId64 ", pts=%" PRId64 ", flags=%d, pict_type=%d(%s)",
+                     FDesireVideoIndex, Frame->pkt_dts, Frame->pts, Frame->flags,
+                     static_cast<int>(Frame->pict_type), PictureTypeText(Frame->pict_type).c_str());
     Frame->pts = Frame->best_effort_timestamp;
 
     if (ConfigureDecoderVideoFilters(Fvfilters, Stream) < 0) {
