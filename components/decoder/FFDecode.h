@@ -182,6 +182,9 @@ private:
 enum TDecodeType { dtBoth, dtVideo, dtAudio };
 enum TDecodeResult { drVideo, drAudio, drError };
 
+// The open file and its description. Used by one thread at a time (the one
+// that opens the file); all fields belong to that thread, FLastRead is also
+// read by InterruptCallback, which runs in the same thread.
 class TCustomDecoder : public TFFBaseComponent {
 public:
   explicit TCustomDecoder(TComponent *AOwner = nullptr);
@@ -296,6 +299,8 @@ private:
   std::string CodecNameOf(const AVCodecParameters *APar);
 };
 
+// Decoding on top of the description: the same single caller thread owns
+// the codec contexts, frames, filter graph, resampler and buffers.
 class TFFDecoder : public TCustomDecoder {
 public:
   explicit TFFDecoder(TComponent *AOwner = nullptr);
