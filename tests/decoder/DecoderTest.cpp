@@ -429,6 +429,22 @@ TEST_F(DecoderTest, DecodePreviousKeyFrame_Ends_WhenFirstPictureStartsAfterTarge
   EXPECT_LT(Decoder.FrameInfo().PTS, Now);
 }
 
+TEST_F(DecoderTest, ImageSequence_KeepsItsPictureAndRefusesSeek_WhenFormatIsImage2) {
+  const std::string Folder = test::MakeTempFolder("image2");
+  const test::TProcessResult Made =
+      RunProcess({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                  "testsrc2=size=64x48:rate=25", "-frames:v", "3", Folder + "/img%03d.png"});
+  ASSERT_EQ(Made.ExitCode, 0) << Made.Errors;
+  ASSERT_TRUE(Decoder.LoadFile(Folder + "/img%03d.png")) << Decoder.LastErrMsg();
+  ASSERT_EQ(Decoder.GetFormatName(), "image2");
+  ASSERT_TRUE(Decoder.Decode());
+  const int64_t First = Decoder.FrameInfo().PTS;
+  ASSERT_TRUE(Decoder.Decode());
+  EXPECT_EQ(Decoder.FrameInfo().PTS, First);
+  EXPECT_FALSE(Decoder.Seek(0));
+  EXPECT_EQ(Decoder.LastErrMsg(), "\"image2\" format cannot to be seeked.");
+}
+
 TEST_F(DecoderTest, VideoFilters_ApplyToPictures_WhenDescriptionIsGiven) {
   ASSERT_TRUE(Decoder.LoadFile(AVFixture()));
   Decoder.SetVideoFilters("scale=160:120,hflip");
