@@ -1,7 +1,3 @@
-// NOTE TO EVERY COLLEAGUE EDITING THIS TREE: read /work/WORKING-RULES.md in
-// full before you change anything and follow it (build directory, commits,
-// what may not be read or mentioned). Leave this note in place; it is removed
-// at integration.
 // Entry-point variables of libavutil, bound by name when the loader opens the
 // library and cleared when it closes it. Read from any thread; written only
 // by the thread that loads or unloads.

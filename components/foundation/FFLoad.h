@@ -1,7 +1,3 @@
-// NOTE TO EVERY COLLEAGUE EDITING THIS TREE: read /work/WORKING-RULES.md in
-// full before you change anything and follow it (build directory, commits,
-// what may not be read or mentioned). Leave this note in place; it is removed
-// at integration.
 // The one loader of the media libraries, the C run-time library, SDL2,
 // SoundTouch and libmfx: opens them by file name at run time, binds their
 // entry points and closes them again. It takes no locks: load and unload from

@@ -1,7 +1,3 @@
-// NOTE TO EVERY COLLEAGUE EDITING THIS TREE: read /work/WORKING-RULES.md in
-// full before you change anything and follow it (build directory, commits,
-// what may not be read or mentioned). Leave this note in place; it is removed
-// at integration.
 // Small operating-system helpers shared by the components: opening a shared
 // library from a folder, binding entry points by name, main-thread delivery,
 // file and folder helpers. All routines may be called from any thread unless

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
+#include <netinet/in.h>
 #include <random>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "DecoderFixtures.h"
@@ -150,6 +153,37 @@ TEST_F(DecoderTest, LoadFile_FailsWithReadableText_WhenNameOrFormatIsWrong) {
   EXPECT_EQ(Decoder.LastErrMsg(), "Unknown input format: no_such_format");
   EXPECT_EQ(Decoder.FileHandle(), nullptr);
   EXPECT_EQ(Decoder.StreamCount(), -1);
+}
+
+TEST_F(DecoderTest, LoadFile_GivesUpWithText_WhenInputSendsNothingBeyondReadTimeout) {
+  // A listening socket that never answers: the connection is made by the
+  // kernel, and every read then waits.
+  const int Listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(Listener, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+  ASSERT_EQ(listen(Listener, 1), 0);
+  socklen_t Length = sizeof(Address);
+  ASSERT_EQ(getsockname(Listener, reinterpret_cast<sockaddr *>(&Address), &Length), 0);
+  const std::string Url = Format("tcp://127.0.0.1:%d", ntohs(Address.sin_port));
+
+  std::vector<std::string> Lines;
+  GetLogger()->SetSynchronous(true);
+  GetLogger()->SetOnLog([&](TObject *, int, TLogLevel, const std::string &AMsg) {
+    if (AMsg.find("connecting/reading timeout") != std::string::npos)
+      Lines.push_back(AMsg);
+  });
+  Decoder.SetReadTimeout(300);
+  EXPECT_FALSE(Decoder.LoadFile(Url));
+  GetLogger()->SetOnLog(nullptr);
+  GetLogger()->SetSynchronous(false);
+  close(Listener);
+
+  EXPECT_EQ(Decoder.LastErrMsg(), Url + ": Immediate exit requested");
+  EXPECT_FALSE(Lines.empty());
+  EXPECT_EQ(Decoder.FileHandle(), nullptr);
 }
 
 // Damaged and hostile inputs: each either fails to open with a text, or
