@@ -39,18 +39,26 @@ void TComponent::RemoveComponent(TComponent *AComponent) {
     FComponents.erase(It);
 }
 
-std::string Format(const char *AFormat, ...) {
-  va_list Args;
-  va_start(Args, AFormat);
-  va_list Copy;
-  va_copy(Copy, Args);
-  const int Size = std::vsnprintf(nullptr, 0, AFormat, Copy);
-  va_end(Copy);
+std::string VFormat(const char *AFormat, va_list AArgs) {
+  va_list Probe;
+  va_copy(Probe, AArgs);
+  const int Size = std::vsnprintf(nullptr, 0, AFormat, Probe);
+  va_end(Probe);
   std::string Result;
   if (Size > 0) {
     Result.resize(static_cast<size_t>(Size));
-    std::vsnprintf(Result.data(), Result.size() + 1, AFormat, Args);
+    va_list Fill;
+    va_copy(Fill, AArgs);
+    std::vsnprintf(Result.data(), Result.size() + 1, AFormat, Fill);
+    va_end(Fill);
   }
+  return Result;
+}
+
+std::string Format(const char *AFormat, ...) {
+  va_list Args;
+  va_start(Args, AFormat);
+  std::string Result = VFormat(AFormat, Args);
   va_end(Args);
   return Result;
 }

@@ -3,6 +3,7 @@
 // only by the thread that creates and frees components (normally the main one).
 #pragma once
 
+#include <cstdarg>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,5 +78,7 @@ private:
 
 // printf-style formatting into a std::string.
 std::string Format(const char *AFormat, ...) __attribute__((format(printf, 1, 2)));
+// The same for an argument list; AArgs is left unused (copied internally).
+std::string VFormat(const char *AFormat, va_list AArgs) __attribute__((format(printf, 1, 0)));
 
 } // namespace ostrelix

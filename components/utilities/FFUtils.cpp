@@ -31,19 +31,6 @@ thread_local std::string LastOptionMessage;
 
 namespace {
 
-std::string VFormatText(const char *AFormat, va_list AArgs) {
-  va_list Copy;
-  va_copy(Copy, AArgs);
-  const int Size = std::vsnprintf(nullptr, 0, AFormat, Copy);
-  va_end(Copy);
-  std::string Text;
-  if (Size > 0) {
-    Text.resize(static_cast<size_t>(Size));
-    std::vsnprintf(Text.data(), Text.size() + 1, AFormat, AArgs);
-  }
-  return Text;
-}
-
 // Option messages go to the media libraries' log, and from there to the
 // logger, like the libraries' own lines.
 void OptLog(int ALevel, const char *AFormat, ...) __attribute__((format(printf, 2, 3)));
@@ -52,7 +39,7 @@ void OptLog(int ALevel, const char *AFormat, ...) {
     return;
   va_list Args;
   va_start(Args, AFormat);
-  const std::string Text = VFormatText(AFormat, Args);
+  const std::string Text = VFormat(AFormat, Args);
   va_end(Args);
   av_log(nullptr, ALevel, "%s", Text.c_str());
 }
