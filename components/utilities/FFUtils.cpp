@@ -796,7 +796,13 @@ bool TFormatConverter::PictureToRGB(const uint8_t *const AData[], const int ALin
     return false;
   }
   if (!FRGBBuffer || FRGBBufSize < Size) {
-    FRGBBuffer.reset(static_cast<uint8_t *>(av_malloc(static_cast<size_t>(Size))));
+    // The scaler's vector code writes whole blocks of pixels and runs past
+    // the end of a row whose width is not a multiple of its block; within the
+    // picture the next row overwrites that, after the last row it would hit
+    // the heap. The slack takes it.
+    constexpr size_t ScalerOverrunSlack = 256;
+    FRGBBuffer.reset(
+        static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(Size) + ScalerOverrunSlack)));
     FRGBBufSize = FRGBBuffer ? Size : 0;
     if (!FRGBBuffer) {
       FRGBPictureRef = nullptr;
