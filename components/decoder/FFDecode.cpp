@@ -119,13 +119,7 @@ void TCustomDecoder::ReportError(int ALevel, const std::string &AText) {
 void TCustomDecoder::ReportErrorFmt(int ALevel, const char *AFormat, ...) {
   va_list Args;
   va_start(Args, AFormat);
-  va_list Copy;
-  va_copy(Copy, Args);
-  const int Length = std::vsnprintf(nullptr, 0, AFormat, Copy);
-  va_end(Copy);
-  std::string Text(Length > 0 ? static_cast<size_t>(Length) : 0, '\0');
-  if (Length > 0)
-    std::vsnprintf(Text.data(), Text.size() + 1, AFormat, Args);
+  const std::string Text = VFormat(AFormat, Args);
   va_end(Args);
   ReportError(ALevel, Text);
 }

@@ -26,6 +26,7 @@ std::string OddWidthFixture() {
 TEST(DecoderBitmapRowsTest, CopyToBitmap_KeepsRowsApart_WhenRowsArePadded) {
   TFFDecoder Decoder;
   ASSERT_TRUE(Decoder.LoadAVLib("")) << Decoder.LastErrMsg();
+  test::PinLoadedLibraries();
   const std::string Path = OddWidthFixture();
   ASSERT_TRUE(Decoder.LoadFile(Path));
   ASSERT_TRUE(Decoder.Decode());

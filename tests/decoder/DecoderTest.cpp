@@ -7,8 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 #include <netinet/in.h>
 #include <random>
 #include <string>
@@ -37,26 +35,11 @@ using test::ToolOutput;
 using test::WavFixture;
 using test::WriteFile;
 
-// The loader unloads the libraries at process end; what they allocated for
-// themselves once (static tables) then looks lost to LeakSanitizer. An extra
-// reference keeps them mapped, so only real leaks are reported.
-void PinLibraries() {
-  static bool Pinned = false;
-  if (Pinned)
-    return;
-  Pinned = true;
-  for (TLibrary L : {avUtil, swScale, swResample, avCodec, avFormat, avFilter}) {
-    link_map *Map = nullptr;
-    if (HMODULE H = FFLoader.Handle(L); H && dlinfo(H, RTLD_DI_LINKMAP, &Map) == 0 && Map)
-      dlopen(Map->l_name, RTLD_NOW | RTLD_NOLOAD);
-  }
-}
-
 class DecoderTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(Decoder.LoadAVLib("")) << Decoder.LastErrMsg();
-    PinLibraries();
+    test::PinLoadedLibraries();
   }
   TFFDecoder Decoder;
 };

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <link.h>
+
+#include "foundation/FFLoad.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +128,18 @@ std::string ReadFile(const std::string &APath) {
 void WriteFile(const std::string &APath, const std::string &AData) {
   std::ofstream Out(APath, std::ios::binary | std::ios::trunc);
   Out.write(AData.data(), static_cast<std::streamsize>(AData.size()));
+}
+
+void PinLoadedLibraries() {
+  static bool Pinned = false;
+  if (Pinned)
+    return;
+  Pinned = true;
+  for (TLibrary L : {avUtil, swScale, swResample, avCodec, avFormat, avFilter, avDevice}) {
+    link_map *Map = nullptr;
+    if (HMODULE H = FFLoader.Handle(L); H && dlinfo(H, RTLD_DI_LINKMAP, &Map) == 0 && Map)
+      dlopen(Map->l_name, RTLD_NOW | RTLD_NOLOAD);
+  }
 }
 
 } // namespace ostrelix::test

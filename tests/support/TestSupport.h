@@ -31,6 +31,12 @@ std::string ProbeJson(const std::string &APath, const std::vector<std::string> &
 std::string MakeTempFolder(const std::string &ATag);
 
 std::string ReadFile(const std::string &APath);
+
+// The loader unloads the libraries at process end; what they allocated for
+// themselves once (static tables) then looks lost to LeakSanitizer. An extra
+// reference keeps the loaded media libraries mapped, so that only real leaks
+// are reported. Call after loading.
+void PinLoadedLibraries();
 void WriteFile(const std::string &APath, const std::string &AData);
 
 } // namespace ostrelix::test
