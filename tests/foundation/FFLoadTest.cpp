@@ -272,3 +272,19 @@ TEST_F(FFLoadTest, Load_ReloadsAfterUnload_WithWorkingEntryPoints) {
 
 } // namespace
 } // namespace ostrelix
+
+namespace ostrelix {
+namespace {
+
+TEST(CheckMajorVersionTest, RefusesOtherMajorVersion) {
+  EXPECT_NO_THROW(CheckMajorVersion("libavutil.so.57", (57u << 16) | (28u << 8) | 100u, 57));
+  try {
+    CheckMajorVersion("libavutil.so.57", 58u << 16, 57);
+    FAIL() << "no exception";
+  } catch (const Exception &E) {
+    EXPECT_STREQ(E.what(), "Library libavutil.so.57 has major version 58, but version 57 is required");
+  }
+}
+
+} // namespace
+} // namespace ostrelix
