@@ -11,10 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <spawn.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,14 +109,31 @@ std::string ProbeJson(const std::string &APath, const std::vector<std::string> &
   return RunProcess(Args).Output;
 }
 
+namespace {
+// Folders made for one test process, removed when it ends: they may hold
+// copies of the media libraries that must not stay in the build tree.
+struct TTempFolders {
+  std::vector<std::string> Paths;
+  ~TTempFolders() {
+    std::error_code Ignored;
+    for (const auto &P : Paths)
+      std::filesystem::remove_all(P, Ignored);
+  }
+};
+TTempFolders TempFolders;
+} // namespace
+
 std::string MakeTempFolder(const std::string &ATag) {
-  std::string Base = std::string(OSTRELIX_BINARY_DIR) + "/testtmp";
+  const std::string Base = std::string(OSTRELIX_BINARY_DIR) + "/testtmp";
   mkdir(Base.c_str(), 0755);
   std::string Templ = Base + "/" + ATag + "-XXXXXX";
-  std::vector<char> Buf(Templ.begin(), Templ.end());
-  Buf.push_back('\0');
-  const char *Made = mkdtemp(Buf.data());
-  return Made ? std::string(Made) : Base;
+  const char *Made = mkdtemp(Templ.data());
+  if (!Made) {
+    ADD_FAILURE() << "cannot make a folder under " << Base;
+    return Base;
+  }
+  TempFolders.Paths.push_back(Made);
+  return Made;
 }
 
 std::string ReadFile(const std::string &APath) {

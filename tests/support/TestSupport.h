@@ -27,7 +27,8 @@ std::string MakeFixture(const std::string &AName, const std::vector<std::string>
 // ffprobe -of json with the given arguments on a file; returns its output.
 std::string ProbeJson(const std::string &APath, const std::vector<std::string> &AArgs);
 
-// A fresh empty folder under the build tree for one test.
+// A fresh empty folder under the build tree, removed with everything in it
+// when the test process ends.
 std::string MakeTempFolder(const std::string &ATag);
 
 std::string ReadFile(const std::string &APath);
