@@ -439,29 +439,37 @@ void FillStreamTimes(AVStream *AStream, int64_t &AStart, int64_t &ADuration, int
 
 } // namespace
 
-TAudioStreamInfo TCustomDecoder::GetAudioStreamInfos(int Index) {
-  TAudioStreamInfo Result;
+AVStream *TCustomDecoder::LookupStream(int AIndex, int AFirstIndex, AVMediaType AType,
+                                       const char *ATypeName) {
   if (!FFileHandle) {
     ReportError(LevelWarning, "file not loaded.");
-    return Result;
+    return nullptr;
   }
-  if (Index < 0) {
-    Index = FFirstAudioStreamIndex;
-    if (Index < 0) {
-      ReportError(LevelError, "no audio stream.");
-      return Result;
+  if (AIndex < 0) {
+    AIndex = AFirstIndex;
+    if (AIndex < 0) {
+      ReportErrorFmt(LevelError, "no %s stream.", ATypeName);
+      return nullptr;
     }
   }
-  if (Index >= static_cast<int>(FFileHandle->nb_streams)) {
-    ReportErrorFmt(LevelError, "stream index #%d is invalid.", Index);
-    return Result;
+  if (AIndex >= static_cast<int>(FFileHandle->nb_streams)) {
+    ReportErrorFmt(LevelError, "stream index #%d is invalid.", AIndex);
+    return nullptr;
   }
-  AVStream *Stream = FFileHandle->streams[Index];
+  AVStream *Stream = FFileHandle->streams[AIndex];
+  if (Stream->codecpar->codec_type != AType) {
+    ReportErrorFmt(LevelError, "stream #%d is not %s stream.", AIndex, ATypeName);
+    return nullptr;
+  }
+  return Stream;
+}
+
+TAudioStreamInfo TCustomDecoder::GetAudioStreamInfos(int Index) {
+  TAudioStreamInfo Result;
+  AVStream *Stream = LookupStream(Index, FFirstAudioStreamIndex, AVMEDIA_TYPE_AUDIO, "audio");
+  if (!Stream)
+    return Result;
   const AVCodecParameters *Par = Stream->codecpar;
-  if (Par->codec_type != AVMEDIA_TYPE_AUDIO) {
-    ReportErrorFmt(LevelError, "stream #%d is not audio stream.", Index);
-    return Result;
-  }
   Result.Language = DictText(Stream->metadata, "language");
   Result.CodecName = CodecNameOf(Par);
   FillStreamTimes(Stream, Result.StartTime, Result.Duration, Result.StartTimeScaled,
@@ -475,27 +483,10 @@ TAudioStreamInfo TCustomDecoder::GetAudioStreamInfos(int Index) {
 
 TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int Index) {
   TVideoStreamInfo Result;
-  if (!FFileHandle) {
-    ReportError(LevelWarning, "file not loaded.");
+  AVStream *Stream = LookupStream(Index, FFirstVideoStreamIndex, AVMEDIA_TYPE_VIDEO, "video");
+  if (!Stream)
     return Result;
-  }
-  if (Index < 0) {
-    Index = FFirstVideoStreamIndex;
-    if (Index < 0) {
-      ReportError(LevelError, "no video stream.");
-      return Result;
-    }
-  }
-  if (Index >= static_cast<int>(FFileHandle->nb_streams)) {
-    ReportErrorFmt(LevelError, "stream index #%d is invalid.", Index);
-    return Result;
-  }
-  AVStream *Stream = FFileHandle->streams[Index];
   const AVCodecParameters *Par = Stream->codecpar;
-  if (Par->codec_type != AVMEDIA_TYPE_VIDEO) {
-    ReportErrorFmt(LevelError, "stream #%d is not video stream.", Index);
-    return Result;
-  }
   Result.Language = DictText(Stream->metadata, "language");
   Result.CodecName = CodecNameOf(Par);
   FillStreamTimes(Stream, Result.StartTime, Result.Duration, Result.StartTimeScaled,
@@ -521,27 +512,11 @@ TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int Index) {
 
 TSubtitleStreamInfo TCustomDecoder::GetSubtitleStreamInfos(int Index) {
   TSubtitleStreamInfo Result;
-  if (!FFileHandle) {
-    ReportError(LevelWarning, "file not loaded.");
+  AVStream *Stream =
+      LookupStream(Index, FFirstSubtitleStreamIndex, AVMEDIA_TYPE_SUBTITLE, "subtitle");
+  if (!Stream)
     return Result;
-  }
-  if (Index < 0) {
-    Index = FFirstSubtitleStreamIndex;
-    if (Index < 0) {
-      ReportError(LevelError, "no subtitle stream.");
-      return Result;
-    }
-  }
-  if (Index >= static_cast<int>(FFileHandle->nb_streams)) {
-    ReportErrorFmt(LevelError, "stream index #%d is invalid.", Index);
-    return Result;
-  }
-  AVStream *Stream = FFileHandle->streams[Index];
   const AVCodecParameters *Par = Stream->codecpar;
-  if (Par->codec_type != AVMEDIA_TYPE_SUBTITLE) {
-    ReportErrorFmt(LevelError, "stream #%d is not subtitle stream.", Index);
-    return Result;
-  }
   Result.Language = DictText(Stream->metadata, "language");
   Result.CodecName = CodecNameOf(Par);
   if (const AVCodecDescriptor *Desc = avcodec_descriptor_get(Par->codec_id)) {

@@ -292,6 +292,9 @@ protected:
   std::string FDefaultOptions;
 
 private:
+  // The stream of AType at AIndex (-1: AFirstIndex), or nullptr after
+  // reporting why there is none; ATypeName names the type in the messages.
+  AVStream *LookupStream(int AIndex, int AFirstIndex, AVMediaType AType, const char *ATypeName);
   std::string BuildFileInfo();
   void FormatMetadataLines(std::vector<std::string> &ALines, AVDictionary *ADict,
                            const std::string &AIndent);

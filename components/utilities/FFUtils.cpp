@@ -44,6 +44,17 @@ void OptLog(int ALevel, const char *AFormat, ...) {
   av_log(nullptr, ALevel, "%s", Text.c_str());
 }
 
+// Checks a scaler or resampler value by setting it on a scratch object of
+// that class; a refused value leaves the option message.
+int CheckValueOnScratch(void *AScratch, const char *opt, const char *arg) {
+  const int Ret = AScratch ? av_opt_set(AScratch, opt, arg, 0) : AVERROR(ENOMEM);
+  if (Ret < 0) {
+    LastOptionMessage = Format("Error setting option \"%s\"", opt);
+    OptLog(AV_LOG_ERROR, "%s\n", LastOptionMessage.c_str());
+  }
+  return Ret;
+}
+
 const char *Safe(const char *AText) {
   return AText ? AText : "";
 }
@@ -204,12 +215,8 @@ int TFFOptions::opt_default(const char *opt, const char *arg) {
         return AVERROR(EINVAL);
       }
     TSwsContextPtr Scratch(sws_alloc_context());
-    const int Ret = Scratch ? av_opt_set(Scratch.get(), opt, arg, 0) : AVERROR(ENOMEM);
-    if (Ret < 0) {
-      LastOptionMessage = Format("Error setting option \"%s\"", opt);
-      OptLog(AV_LOG_ERROR, "%s\n", LastOptionMessage.c_str());
+    if (const int Ret = CheckValueOnScratch(Scratch.get(), opt, arg); Ret < 0)
       return Ret;
-    }
     av_dict_set(&Fsws_dict, opt, arg, DictSetFlags(O, arg));
     Consumed = true;
   }
@@ -217,12 +224,8 @@ int TFFOptions::opt_default(const char *opt, const char *arg) {
   const AVClass *ResamplerClass = swr_get_class ? swr_get_class() : nullptr;
   if (!Consumed && (O = FindKnownOption(ResamplerClass, opt, AV_OPT_SEARCH_CHILDREN))) {
     TSwrContextPtr Scratch(swr_alloc());
-    const int Ret = Scratch ? av_opt_set(Scratch.get(), opt, arg, 0) : AVERROR(ENOMEM);
-    if (Ret < 0) {
-      LastOptionMessage = Format("Error setting option \"%s\"", opt);
-      OptLog(AV_LOG_ERROR, "%s\n", LastOptionMessage.c_str());
+    if (const int Ret = CheckValueOnScratch(Scratch.get(), opt, arg); Ret < 0)
       return Ret;
-    }
     av_dict_set(&Fswr_opts, opt, arg, DictSetFlags(O, arg));
     Consumed = true;
   }

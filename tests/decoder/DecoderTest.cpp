@@ -533,6 +533,33 @@ TEST_F(DecoderTest, CopyToBitmap_MatchesPictureRowForRow_AtEachDepth) {
   }
 }
 
+// At 24 and 8 bits a width of 250 gives rows of 750 and 250 bytes, padded to
+// 752 and 252 in the bitmap: the rows must stay apart, and the scaler must not
+// write past the RGB buffer (it did for widths not a multiple of 16).
+TEST_F(DecoderTest, CopyToBitmap_KeepsRowsApart_WhenRowsArePadded) {
+  const std::string Path =
+      MakeFixture("dec_odd.mp4", {"-f", "lavfi", "-i", "testsrc2=size=250x120:rate=25", "-t", "1",
+                                  "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  ASSERT_TRUE(Decoder.LoadFile(Path));
+  ASSERT_TRUE(Decoder.Decode());
+  const struct {
+    int Bits;
+    const char *PixFmt;
+    int BytesPerPixel;
+  } Depths[] = {{24, "bgr24", 3}, {8, "bgr8", 1}, {32, "bgra", 4}};
+  for (const auto &D : Depths) {
+    SCOPED_TRACE(D.Bits);
+    Decoder.SetBitmapBitsPixel(D.Bits);
+    TBitmap Bitmap;
+    ASSERT_TRUE(Decoder.CopyToBitmap(Bitmap)) << Decoder.LastErrMsg();
+    ASSERT_EQ(Bitmap.Width(), 250);
+    ASSERT_EQ(Bitmap.Height(), 120);
+    ExpectRowsMatch(
+        Bitmap, ToolOutput({"-i", Path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", D.PixFmt}),
+        D.BytesPerPixel);
+  }
+}
+
 // ---- Audio ---------------------------------------------------------------
 
 TEST_F(DecoderTest, ReadAudio_ReturnsSourceBytes_WhenSourceIsAlready44kS16Stereo) {
