@@ -340,15 +340,7 @@ void TCustomDecoder::UpdateStreamCounts() {
   }
 }
 
-namespace {
-
-bool IsStreamOfType(AVFormatContext *AContext, int AIndex, AVMediaType AType) {
-  return AContext->streams[AIndex]->codecpar->codec_type == AType;
-}
-
-} // namespace
-
-bool TCustomDecoder::IsAudioStream(int AStreamIndex) {
+bool TCustomDecoder::IsStreamKind(int AStreamIndex, AVMediaType AType) {
   if (!FFileHandle) {
     ReportError(LevelWarning, "file not loaded.");
     return false;
@@ -357,31 +349,19 @@ bool TCustomDecoder::IsAudioStream(int AStreamIndex) {
     ReportErrorFmt(LevelError, "stream index #%d is invalid.", AStreamIndex);
     return false;
   }
-  return IsStreamOfType(FFileHandle, AStreamIndex, AVMEDIA_TYPE_AUDIO);
+  return FFileHandle->streams[AStreamIndex]->codecpar->codec_type == AType;
+}
+
+bool TCustomDecoder::IsAudioStream(int AStreamIndex) {
+  return IsStreamKind(AStreamIndex, AVMEDIA_TYPE_AUDIO);
 }
 
 bool TCustomDecoder::IsVideoStream(int AStreamIndex) {
-  if (!FFileHandle) {
-    ReportError(LevelWarning, "file not loaded.");
-    return false;
-  }
-  if (AStreamIndex < 0 || AStreamIndex >= static_cast<int>(FFileHandle->nb_streams)) {
-    ReportErrorFmt(LevelError, "stream index #%d is invalid.", AStreamIndex);
-    return false;
-  }
-  return IsStreamOfType(FFileHandle, AStreamIndex, AVMEDIA_TYPE_VIDEO);
+  return IsStreamKind(AStreamIndex, AVMEDIA_TYPE_VIDEO);
 }
 
 bool TCustomDecoder::IsSubtitleStream(int AStreamIndex) {
-  if (!FFileHandle) {
-    ReportError(LevelWarning, "file not loaded.");
-    return false;
-  }
-  if (AStreamIndex < 0 || AStreamIndex >= static_cast<int>(FFileHandle->nb_streams)) {
-    ReportErrorFmt(LevelError, "stream index #%d is invalid.", AStreamIndex);
-    return false;
-  }
-  return IsStreamOfType(FFileHandle, AStreamIndex, AVMEDIA_TYPE_SUBTITLE);
+  return IsStreamKind(AStreamIndex, AVMEDIA_TYPE_SUBTITLE);
 }
 
 TAVProgram TCustomDecoder::GetProgrames(int Index) {

@@ -292,6 +292,8 @@ protected:
   std::string FDefaultOptions;
 
 private:
+  // The stream exists and is of AType; a missing file or bad index is reported.
+  bool IsStreamKind(int AStreamIndex, AVMediaType AType);
   // The stream of AType at AIndex (-1: AFirstIndex), or nullptr after
   // reporting why there is none; ATypeName names the type in the messages.
   AVStream *LookupStream(int AIndex, int AFirstIndex, AVMediaType AType, const char *ATypeName);

@@ -841,9 +841,13 @@ bool TFormatConverter::PictureToRGB(const uint8_t *const AData[], const int ALin
   return true;
 }
 
+void TFormatConverter::RGBToBitmap() { CopyRows(true); }
+
+void TFormatConverter::BitmapToRGB() { CopyRows(false); }
+
 // The application may resize the bitmap between conversions, so the copy
 // covers only the rows and bytes that the bitmap and the RGB picture share.
-void TFormatConverter::RGBToBitmap() {
+void TFormatConverter::CopyRows(bool AToBitmap) {
   OSTRELIX_ASSERT(FRGBPictureRef != nullptr);
   if (FBitmap->Empty())
     return;
@@ -851,20 +855,13 @@ void TFormatConverter::RGBToBitmap() {
   const int Line = FRGBPicture.linesize[0];
   const int Rows = std::min(FBitmap->Height(), FDIB.bmHeight);
   const auto Bytes = static_cast<size_t>(std::min(Line, FBitmap->BytesPerLine()));
-  for (int Y = 0; Y < Rows; ++Y)
-    std::memcpy(FBitmap->ScanLine(Y), FRGBPicture.data[0] + static_cast<size_t>(Y) * Line, Bytes);
-}
-
-void TFormatConverter::BitmapToRGB() {
-  OSTRELIX_ASSERT(FRGBPictureRef != nullptr);
-  if (FBitmap->Empty())
-    return;
-  CallInMainThread([this] { FScanLine = FBitmap->ScanLine(0); });
-  const int Line = FRGBPicture.linesize[0];
-  const int Rows = std::min(FBitmap->Height(), FDIB.bmHeight);
-  const auto Bytes = static_cast<size_t>(std::min(Line, FBitmap->BytesPerLine()));
-  for (int Y = 0; Y < Rows; ++Y)
-    std::memcpy(FRGBPicture.data[0] + static_cast<size_t>(Y) * Line, FBitmap->ScanLine(Y), Bytes);
+  for (int Y = 0; Y < Rows; ++Y) {
+    uint8_t *RGBRow = FRGBPicture.data[0] + static_cast<size_t>(Y) * Line;
+    if (AToBitmap)
+      std::memcpy(FBitmap->ScanLine(Y), RGBRow, Bytes);
+    else
+      std::memcpy(RGBRow, FBitmap->ScanLine(Y), Bytes);
+  }
 }
 
 bool TFormatConverter::RGBToPicture(uint8_t *const AData[], const int ALinesize[],

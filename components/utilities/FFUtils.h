@@ -286,6 +286,8 @@ public:
 
 private:
   void ApplyDepth();
+  // Copies the shared rows between the RGB buffer and the bitmap.
+  void CopyRows(bool AToBitmap);
 
   AVPixelFormat FAVPixFmt = AV_PIX_FMT_NONE;
   int FBitsPixel = 0;
