@@ -70,22 +70,3 @@ namespace ostrelix {
 void CheckMajorVersion(const std::string &ALibName, unsigned ARuntimeVersion,
                        unsigned AHeaderMajor);
 } // namespace ostrelix
-
-namespace ostrelix {
-// Splits AText into words by the command-line rules of option strings:
-// blanks and tabs separate words outside double quotes; a run of backslashes
-// before a quote yields half as many backslashes, and the quote toggles
-// quoting when the run is even (two quotes in a row inside quotes give one
-// literal quote) or is literal when it is odd; other backslashes are plain.
-// Call it first with AArgv and AArgs nil to count, then with a block of
-// ANumArgs pointers followed by ANumChars characters. The word list ends with
-// one extra empty word, counted in ANumArgs: parse ANumArgs - 1 words.
-void split_option_words(const char *AText, char **AArgv, char *AArgs, int &ANumArgs,
-                        int &ANumChars);
-} // namespace ostrelix
-
-namespace ostrelix {
-// A byte count for people: "%d Byte" up to 1024, then KB, MB and GB with two
-// decimals (1025 gives "1.00 KB", 1048576 gives "1024.00 KB").
-std::string SizeText(int64_t ABytes);
-} // namespace ostrelix

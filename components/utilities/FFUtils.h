@@ -1,21 +1,22 @@
 // Shared media utilities: the option parser used by every component, the
 // picture converter between media pictures and bitmaps, the system's own
-// format registry, and the text and guess helpers for media information.
+// format registry, the text and guess helpers for media information, and
+// sample mixing. The implementation is split by concern into FFUtils*.cpp.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "../foundation/AVFormatStubs.h" // option parser: dictionaries, streams
-#include "../platform/Classes.h"          // option parser: TObject
-#include "../foundation/AVCodecStubs.h"   // converter, codec texts
-#include "../platform/Graphics.h"         // converter: TBitmap
-#include "FFDeleters.h"                   // converter: scaler contexts, buffer
+#include "../foundation/AVCodecStubs.h"
+#include "../foundation/AVFormatStubs.h"
+#include "../platform/Classes.h"
+#include "../platform/Graphics.h"
+#include "FFDeleters.h"
 
 namespace ostrelix {
 
-// ==== Option parser ========================================================
-
+// ---- Option parser ---------------------------------------------------------
+//
 // The parser of option strings shared by the components: words are matched
 // against an option table, values are converted and stored, and everything
 // the table does not know is sorted into the media libraries' option
@@ -199,13 +200,16 @@ AVDictionary **stream_probe_opts(AVFormatContext *s, AVDictionary *codec_opts);
 void GetErrorText(std::string &AText, const char *APrefix, int ACode);
 std::string GetErrorText(int ACode, const char *APrefix = nullptr);
 
-// Adds ASize / 2 signed 16-bit samples of ASource, scaled by AVolume / 128,
-// into ADestination with saturation. Volume 0 leaves the destination as it is.
-void MixSamples16(const void *ASource, void *ADestination, int ASize, int AVolume);
-
-// ==== End of option parser =================================================
-
-// ==== Format converter, media utilities, format registry ===================
+// Splits AText into words by the command-line rules of option strings:
+// blanks and tabs separate words outside double quotes; a run of backslashes
+// before a quote yields half as many backslashes, and the quote toggles
+// quoting when the run is even (two quotes in a row inside quotes give one
+// literal quote) or is literal when it is odd; other backslashes are plain.
+// Call it first with AArgv and AArgs nil to count, then with a block of
+// ANumArgs pointers followed by ANumChars characters. The word list ends with
+// one extra empty word, counted in ANumArgs: parse ANumArgs - 1 words.
+void split_option_words(const char *AText, char **AArgv, char *AArgs, int &ANumArgs,
+                        int &ANumChars);
 
 // ---- Picture format converter ----------------------------------------------
 //
@@ -355,6 +359,15 @@ std::string RateText(double AValue, const std::string &AUnit);
 std::string UtcOffsetText();
 // Seconds since 1970 (UTC) as a local date-time value (days since 1899-12-30).
 double UnixTimeToLocal(int64_t ASeconds);
+// A byte count for people: "%d Byte" up to 1024, then KB, MB and GB with two
+// decimals (1025 gives "1.00 KB", 1048576 gives "1024.00 KB").
+std::string SizeText(int64_t ABytes);
+
+// ---- Audio samples ---------------------------------------------------------
+
+// Adds ASize / 2 signed 16-bit samples of ASource, scaled by AVolume / 128,
+// into ADestination with saturation. Volume 0 leaves the destination as it is.
+void MixSamples16(const void *ASource, void *ADestination, int ASize, int AVolume);
 
 // ---- Other helpers ---------------------------------------------------------
 
@@ -373,7 +386,5 @@ AVRational GuessFrameRate(AVFormatContext *AFormat, AVStream *AStream);
 // Clockwise degrees to turn the stored picture for display, in [0, 360); 0
 // without a display matrix. Logs a warning for angles not near 90 multiples.
 double StreamRotation(const AVStream *AStream);
-
-// ==== End of format converter, media utilities, format registry ============
 
 } // namespace ostrelix
