@@ -543,7 +543,8 @@ int store_option_value(void *optctx, const TOptionDef *po, const char *opt, cons
   } else if (po->flags & ofTime) {
     int64_t V = 0;
     if (!arg || av_parse_time(&V, arg, 1) < 0)
-      throw Exception(Format("Invalid %s value for \"%s\": \"%s\"", "duration", opt, Safe(arg)));
+      throw Exception(
+          Format("Invalid %s specification for \"%s\": \"%s\"", "duration", opt, Safe(arg)));
     *static_cast<int64_t *>(Dst) = V;
   } else if (po->flags & ofFloat) {
     double V = 0;
@@ -627,7 +628,7 @@ AVDictionary *codec_opts_for_stream(AVDictionary *opts, AVCodecID codec_id, AVFo
         continue;
       if (Match < 0) {
         av_dict_free(&Raw);
-        throw Exception("invalid stream specifier");
+        throw Exception("invalid stream specification");
       }
       Key.resize(Colon);
     }

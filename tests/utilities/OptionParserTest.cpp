@@ -407,7 +407,7 @@ TEST_F(OptionParserTest, StoreOptionValue_RaisesConversionMessages_ForBadValues)
       {"ar", "44.1k", "Expected integer for \"ar\" but found \"44.1k\""},
       {"ac", "", "Expected integer for \"ac\" but found \"\""},
       {"fs", "-5", "Expected int64 for \"fs\" but found \"-5\""},
-      {"t", "soon", "Invalid duration value for \"t\": \"soon\""},
+      {"t", "soon", "Invalid duration specification for \"t\": \"soon\""},
       {"muxdelay", "0,5", "Expected float for \"muxdelay\" but found \"0,5\""},
       {"q:v", "high", "Expected double for \"q:v\" but found \"high\""},
   };
@@ -684,7 +684,7 @@ TEST_F(OptionParserTest, StreamProbeOpts_FiltersCodecOptionsPerStream_OfTranspor
     av_dict_free(&Bad);
     ADD_FAILURE() << "no exception";
   } catch (const Exception &E) {
-    EXPECT_EQ(E.Message(), "invalid stream specifier");
+    EXPECT_EQ(E.Message(), "invalid stream specification");
   }
   av_dict_free(&Opts);
 }
