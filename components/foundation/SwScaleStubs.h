@@ -20,7 +20,9 @@ extern "C" {
   X(sws_scale, sws_scale) \
   X(swscale_version, swscale_version) \
   X(sws_getCoefficients, sws_getCoefficients) \
-  X(sws_setColorspaceDetails, sws_setColorspaceDetails)
+  X(sws_setColorspaceDetails, sws_setColorspaceDetails) \
+  X(sws_isSupportedInput, sws_isSupportedInput) \
+  X(sws_isSupportedOutput, sws_isSupportedOutput)
 
 namespace ostrelix {
 

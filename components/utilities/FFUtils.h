@@ -219,8 +219,12 @@ void split_option_words(const char *AText, char **AArgv, char *AArgs, int &ANumA
 // converter's bitmap; an RGB buffer (from the bitmap or filled by the
 // application) is scaled back into a picture of any format.
 //
-// Threads: one converter is used by one thread at a time; only the bitmap's
-// scan-line lookup runs in the main thread (CallInMainThread).
+// The RGB buffer has the libraries' own layout: aligned, each row padded to
+// that alignment (DIB().bmWidthBytes is the padded row size).
+//
+// Threads: one converter is used by one thread at a time, which does all of
+// its work itself; the bitmap is plain memory and is not handed to the main
+// thread.
 
 // The bitmap depths a converter can produce: pf8bit to pf32bit.
 using TBMPPixelFormat = TPixelFormat;
@@ -276,7 +280,8 @@ public:
   const std::string &LastErrMsg() const { return FLastErrMsg; }
 
   // Scales the picture into the RGB buffer (and into Bitmap when
-  // AToBitmap). False with LastErrMsg when no scaler can be set up.
+  // AToBitmap). False with LastErrMsg when no scaler can be set up, also for
+  // a format the scaler cannot read (AV_PIX_FMT_NONE among them).
   bool PictureToRGB(const uint8_t *const AData[], const int ALinesize[], AVPixelFormat APixFmt,
                     int AWidth, int AHeight, bool AToBitmap = true);
   // Copy the RGB buffer into Bitmap, or Bitmap into the RGB buffer. Both need
@@ -284,12 +289,16 @@ public:
   void RGBToBitmap();
   void BitmapToRGB();
   // Scales the RGB buffer into the target planes (same size). Needs a
-  // successful PictureToRGB first (assertion otherwise).
+  // successful PictureToRGB first (assertion otherwise). False with
+  // LastErrMsg for a format the scaler cannot write.
   bool RGBToPicture(uint8_t *const AData[], const int ALinesize[], AVPixelFormat APixFmt,
                     int AWidth, int AHeight);
 
 private:
   void ApplyDepth();
+  // Lays the RGB picture out for AWidth x AHeight, growing the buffer when
+  // needed. False with LastErrMsg.
+  bool AllocateRGBPicture(int AWidth, int AHeight);
   // Copies the shared rows between the RGB buffer and the bitmap.
   void CopyRows(bool AToBitmap);
 

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "../foundation/AVUtilStubs.h"
-#include "../foundation/MyUtils.h"
 #include "../foundation/SwScaleStubs.h"
 
 namespace ostrelix {
@@ -87,40 +86,57 @@ void TFormatConverter::SetBMPPixFmt(TBMPPixelFormat AValue) {
   ApplyDepth();
 }
 
+// The picture is laid out the way the libraries lay out their own: buffer and
+// rows aligned for their vector code and each row padded to that alignment,
+// so the scaler's whole-block writes past a row's last pixel stay inside the
+// row. The buffer is kept while it is large enough.
+bool TFormatConverter::AllocateRGBPicture(int AWidth, int AHeight) {
+  const int Align = static_cast<int>(av_cpu_max_align());
+  const int Size = av_image_get_buffer_size(FAVPixFmt, AWidth, AHeight, Align);
+  if (Size <= 0) {
+    FLastErrMsg = Format("Invalid picture size %dx%d", AWidth, AHeight);
+    return false;
+  }
+  if (!FRGBBuffer || FRGBBufSize < Size) {
+    FRGBBuffer.reset();
+    FRGBBufSize = 0;
+    uint8_t *Data[4] = {};
+    int Linesize[4] = {};
+    const int Allocated = av_image_alloc(Data, Linesize, AWidth, AHeight, FAVPixFmt, Align);
+    if (Allocated < 0) {
+      FLastErrMsg = "Out of memory for the RGB picture";
+      return false;
+    }
+    FRGBBuffer.reset(Data[0]);
+    FRGBBufSize = Allocated;
+    // av_image_alloc rounds the width up before it aligns the rows, so its
+    // buffer holds the layout below.
+    OSTRELIX_ASSERT(FRGBBufSize >= Size);
+  }
+  FRGBPicture = TAVPicture{};
+  av_image_fill_arrays(FRGBPicture.data, FRGBPicture.linesize, FRGBBuffer.get(), FAVPixFmt, AWidth,
+                       AHeight, Align);
+  return true;
+}
+
 bool TFormatConverter::PictureToRGB(const uint8_t *const AData[], const int ALinesize[],
                                     AVPixelFormat APixFmt, int AWidth, int AHeight,
                                     bool AToBitmap) {
   FBitmap->SetSize(AWidth, AHeight);
 
-  const int Size = av_image_get_buffer_size(FAVPixFmt, AWidth, AHeight, 1);
-  if (Size <= 0) {
+  if (!AllocateRGBPicture(AWidth, AHeight)) {
     FRGBPictureRef = nullptr;
-    FLastErrMsg = Format("Invalid picture size %dx%d", AWidth, AHeight);
     return false;
   }
-  if (!FRGBBuffer || FRGBBufSize < Size) {
-    // The scaler's vector code writes whole blocks of pixels and runs past
-    // the end of a row whose width is not a multiple of its block; within the
-    // picture the next row overwrites that, after the last row it would hit
-    // the heap. The slack takes it.
-    constexpr size_t ScalerOverrunSlack = 256;
-    FRGBBuffer.reset(
-        static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(Size) + ScalerOverrunSlack)));
-    FRGBBufSize = FRGBBuffer ? Size : 0;
-    if (!FRGBBuffer) {
-      FRGBPictureRef = nullptr;
-      FLastErrMsg = "Out of memory for the RGB picture";
-      return false;
-    }
-  }
-  FRGBPicture = TAVPicture{};
-  av_image_fill_arrays(FRGBPicture.data, FRGBPicture.linesize, FRGBBuffer.get(), FAVPixFmt, AWidth,
-                       AHeight, 1);
-
+  // The scaler aborts the process on a format it cannot read (a stream whose
+  // format is unknown gives AV_PIX_FMT_NONE), so it is never handed one.
   // sws_getCachedContext frees the context it is given when it cannot reuse it.
-  FtoRGB_convert_ctx.reset(sws_getCachedContext(FtoRGB_convert_ctx.release(), AWidth, AHeight,
-                                                APixFmt, AWidth, AHeight, FAVPixFmt, Fsws_flags,
-                                                nullptr, nullptr, nullptr));
+  if (sws_isSupportedInput(APixFmt))
+    FtoRGB_convert_ctx.reset(sws_getCachedContext(FtoRGB_convert_ctx.release(), AWidth, AHeight,
+                                                  APixFmt, AWidth, AHeight, FAVPixFmt, Fsws_flags,
+                                                  nullptr, nullptr, nullptr));
+  else
+    FtoRGB_convert_ctx.reset();
   if (!FtoRGB_convert_ctx) {
     FRGBPictureRef = nullptr;
     FLastErrMsg = "Cannot initialize the toRGB conversion context";
@@ -135,7 +151,7 @@ bool TFormatConverter::PictureToRGB(const uint8_t *const AData[], const int ALin
   FDIB.bmWidthBytes = FRGBPicture.linesize[0];
   FDIB.bmPlanes = 1;
   FDIB.bmBitsPixel = static_cast<uint16_t>(FBitsPixel);
-  FDIB.bmBits = FRGBBuffer.get();
+  FDIB.bmBits = FRGBPicture.data[0];
 
   if (AToBitmap)
     RGBToBitmap();
@@ -156,10 +172,15 @@ void TFormatConverter::CopyRows(bool AToBitmap) {
   OSTRELIX_ASSERT(FRGBPictureRef != nullptr);
   if (FBitmap->Empty())
     return;
-  CallInMainThread([this] { FScanLine = FBitmap->ScanLine(0); });
+  // The bitmap is plain memory: the calling thread reads it directly.
+  FScanLine = FBitmap->ScanLine(0);
   const int Line = FRGBPicture.linesize[0];
   const int Rows = std::min(FBitmap->Height(), FDIB.bmHeight);
-  const auto Bytes = static_cast<size_t>(std::min(Line, FBitmap->BytesPerLine()));
+  // The pixels only: the padding of either row layout is not picture. The
+  // bitmap's own row size bounds it should the application change its depth.
+  const int Pixels = std::min(FBitmap->Width(), FDIB.bmWidth);
+  const auto Bytes = std::min(static_cast<size_t>(Pixels) * FDIB.bmBitsPixel / 8,
+                              static_cast<size_t>(FBitmap->BytesPerLine()));
   for (int Y = 0; Y < Rows; ++Y) {
     uint8_t *RGBRow = FRGBPicture.data[0] + static_cast<size_t>(Y) * Line;
     if (AToBitmap)
@@ -172,9 +193,13 @@ void TFormatConverter::CopyRows(bool AToBitmap) {
 bool TFormatConverter::RGBToPicture(uint8_t *const AData[], const int ALinesize[],
                                     AVPixelFormat APixFmt, int AWidth, int AHeight) {
   OSTRELIX_ASSERT(FRGBPictureRef != nullptr);
-  FfromRGB_convert_ctx.reset(sws_getCachedContext(FfromRGB_convert_ctx.release(), AWidth, AHeight,
-                                                  FAVPixFmt, AWidth, AHeight, APixFmt, Fsws_flags,
-                                                  nullptr, nullptr, nullptr));
+  // As for reading: a format the scaler cannot write never reaches it.
+  if (sws_isSupportedOutput(APixFmt))
+    FfromRGB_convert_ctx.reset(sws_getCachedContext(FfromRGB_convert_ctx.release(), AWidth, AHeight,
+                                                    FAVPixFmt, AWidth, AHeight, APixFmt, Fsws_flags,
+                                                    nullptr, nullptr, nullptr));
+  else
+    FfromRGB_convert_ctx.reset();
   if (!FfromRGB_convert_ctx) {
     FLastErrMsg = "Cannot initialize the fromRGB conversion context";
     return false;

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
 #include "foundation/FFLoad.h"
+#include "platform/Threads.h"
 #include "utilities/FFDeleters.h"
 #include "utilities/FFUtils.h"
 
@@ -21,9 +24,9 @@ constexpr int FrameHeight = 241;
 
 // One lossless frame, so that our decode and the tool's decode agree exactly.
 std::string SourceFixture() {
-  return test::MakeFixture("conv321x241.mkv", {"-f", "lavfi", "-i",
-                                               "testsrc=size=321x241:rate=25", "-frames:v", "1",
-                                               "-pix_fmt", "yuv420p", "-c:v", "ffv1"});
+  return test::MakeFixture("conv321x241.mkv",
+                           {"-f", "lavfi", "-i", "testsrc=size=321x241:rate=25", "-frames:v", "1",
+                            "-pix_fmt", "yuv420p", "-c:v", "ffv1"});
 }
 
 // Decodes the first video frame of APath through the bound entry points.
@@ -135,11 +138,18 @@ TEST_F(TFormatConverterTest, PictureToRGB_PutsEveryRowOnItsBitmapRow_ForEveryDep
     ASSERT_EQ(Bmp.PixelFormat(), C.Bitmap);
 
     const TDIB &Dib = *Conv.DIB();
-    const int Line = FrameWidth * C.BytesPerPixel; // packed, no row padding
+    const int Bytes = FrameWidth * C.BytesPerPixel;
+    // Rows and buffer laid out for the libraries' vector code: aligned, each
+    // row padded, so the scaler's block writes stay inside the buffer.
+    const int Line = Dib.bmWidthBytes;
+    const int Align = static_cast<int>(av_cpu_max_align());
     EXPECT_EQ(Dib.bmType, 0);
     EXPECT_EQ(Dib.bmWidth, FrameWidth);
     EXPECT_EQ(Dib.bmHeight, FrameHeight);
-    EXPECT_EQ(Dib.bmWidthBytes, Line);
+    EXPECT_GE(Line, Bytes);
+    EXPECT_EQ(Line % Align, 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Dib.bmBits) % Align, 0u);
+    EXPECT_EQ(Line, Conv.RGBPictureRef()->linesize[0]);
     EXPECT_EQ(Dib.bmPlanes, 1);
     EXPECT_EQ(Dib.bmBitsPixel, C.BitsPixel == 15 ? 16 : C.BitsPixel);
     EXPECT_EQ(Dib.bmBits, Conv.RGBPictureRef()->data[0]);
@@ -147,8 +157,8 @@ TEST_F(TFormatConverterTest, PictureToRGB_PutsEveryRowOnItsBitmapRow_ForEveryDep
     // Row y of the RGB buffer is the bitmap's row y from the top.
     int WrongRows = 0;
     for (int Y = 0; Y < FrameHeight; ++Y)
-      WrongRows += std::memcmp(Bmp.ScanLine(Y),
-                               static_cast<const uint8_t *>(Dib.bmBits) + Y * Line, Line) != 0;
+      WrongRows += std::memcmp(Bmp.ScanLine(Y), static_cast<const uint8_t *>(Dib.bmBits) + Y * Line,
+                               Bytes) != 0;
     EXPECT_EQ(WrongRows, 0);
 
     // The colours, read back through the bitmap's own layout.
@@ -206,8 +216,8 @@ TEST_F(TFormatConverterTest, RGBToPicture_RoundTripsYuv420p_AfterBitmapConversio
     Back->width = FrameWidth;
     Back->height = FrameHeight;
     ASSERT_EQ(av_frame_get_buffer(Back.get(), 0), 0);
-    ASSERT_TRUE(Conv.RGBToPicture(Back->data, Back->linesize, AV_PIX_FMT_YUV420P, FrameWidth,
-                                  FrameHeight))
+    ASSERT_TRUE(
+        Conv.RGBToPicture(Back->data, Back->linesize, AV_PIX_FMT_YUV420P, FrameWidth, FrameHeight))
         << Conv.LastErrMsg();
     // Bicubic chroma resampling cannot undo the rings at the test picture's
     // hard colour edges, so the bound is on the share of close samples and
@@ -313,15 +323,22 @@ TEST_F(TFormatConverterTest, Conversions_FailOrAssert_WhenNotPossible) {
   EXPECT_THROW(Conv.RGBToBitmap(), EAssertionFailed);
   EXPECT_THROW(Conv.BitmapToRGB(), EAssertionFailed);
 
-  // A hardware surface format cannot be scaled.
-  EXPECT_FALSE(Conv.PictureToRGB(SourceFrame->data, SourceFrame->linesize, AV_PIX_FMT_VAAPI,
-                                 FrameWidth, FrameHeight, true));
-  EXPECT_EQ(Conv.LastErrMsg(), "Cannot initialize the toRGB conversion context");
-  EXPECT_EQ(Conv.RGBPictureRef(), nullptr);
+  // Formats the scaler cannot read or write: a stream whose format is not
+  // known (NONE), a hardware surface, a number past the format list. The
+  // scaler is never handed them, and the converter stays usable.
+  const AVPixelFormat Unusable[] = {AV_PIX_FMT_NONE, AV_PIX_FMT_VAAPI,
+                                    static_cast<AVPixelFormat>(AV_PIX_FMT_NB + 7)};
+  for (AVPixelFormat Format : Unusable) {
+    SCOPED_TRACE(Format);
+    EXPECT_FALSE(Conv.PictureToRGB(SourceFrame->data, SourceFrame->linesize, Format, FrameWidth,
+                                   FrameHeight, true));
+    EXPECT_EQ(Conv.LastErrMsg(), "Cannot initialize the toRGB conversion context");
+    EXPECT_EQ(Conv.RGBPictureRef(), nullptr);
 
-  ASSERT_TRUE(ToRGB(Conv));
-  EXPECT_FALSE(Conv.RGBToPicture(Data, Linesize, AV_PIX_FMT_VAAPI, FrameWidth, FrameHeight));
-  EXPECT_EQ(Conv.LastErrMsg(), "Cannot initialize the fromRGB conversion context");
+    ASSERT_TRUE(ToRGB(Conv));
+    EXPECT_FALSE(Conv.RGBToPicture(Data, Linesize, Format, FrameWidth, FrameHeight));
+    EXPECT_EQ(Conv.LastErrMsg(), "Cannot initialize the fromRGB conversion context");
+  }
 
   // A change of depth forgets the RGB picture.
   Conv.SetBitsPixel(24);
@@ -332,8 +349,9 @@ TEST_F(TFormatConverterTest, Conversions_FailOrAssert_WhenNotPossible) {
 TEST_F(TFormatConverterTest, RGBToBitmap_CopiesSharedArea_WhenBitmapWasResized) {
   TFormatConverter Conv;
   ASSERT_TRUE(ToRGB(Conv, false));
-  const TColor TopLeft = RGBColor(Conv.RGBPictureRef()->data[0][2], Conv.RGBPictureRef()->data[0][1],
-                                  Conv.RGBPictureRef()->data[0][0]);
+  const TColor TopLeft =
+      RGBColor(Conv.RGBPictureRef()->data[0][2], Conv.RGBPictureRef()->data[0][1],
+               Conv.RGBPictureRef()->data[0][0]);
   // Smaller and larger than the picture: neither side is overrun (the
   // sanitizer build checks the bounds), and the shared area is copied.
   for (const auto &[W, H] : {std::pair{10, 7}, std::pair{1000, 600}}) {
@@ -343,6 +361,37 @@ TEST_F(TFormatConverterTest, RGBToBitmap_CopiesSharedArea_WhenBitmapWasResized) 
     EXPECT_EQ(Conv.Bitmap()->Pixel(0, 0), TopLeft);
     Conv.BitmapToRGB();
   }
+}
+
+// The bitmap is plain memory: copying into it or out of it never waits for
+// the main thread, which may itself be waiting for this worker (a video hook
+// running while the main thread stops the job).
+TEST_F(TFormatConverterTest, Conversion_CompletesInWorkerThread_WhileMainThreadIsBlocked) {
+  ASSERT_TRUE(IsMainThread());
+  TFormatConverter Conv;
+  std::promise<bool> Done;
+  std::future<bool> Result = Done.get_future();
+  std::thread Worker([&] {
+    bool Ok = false;
+    try {
+      Ok = ToRGB(Conv, true);
+      Conv.BitmapToRGB();
+      Conv.RGBToBitmap();
+    } catch (...) {
+    }
+    Done.set_value(Ok);
+  });
+  // Blocked: no CheckSynchronize while the worker runs.
+  const bool Finished = Result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Let a worker that waits for us go, so the test ends either way.
+  while (Result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    CheckSynchronize(10);
+  Worker.join();
+  EXPECT_TRUE(Finished) << "the conversion waited for the main thread";
+  EXPECT_TRUE(Result.get()) << Conv.LastErrMsg();
+  EXPECT_LE(ChannelDiff(Conv.Bitmap()->Pixel(FrameWidth - 1, FrameHeight - 1),
+                        ReferenceColor(FrameWidth - 1, FrameHeight - 1)),
+            2);
 }
 
 TEST_F(TFormatConverterTest, PictureToRGB_ReusesBuffer_WhenPictureIsNotLarger) {
