@@ -70,6 +70,7 @@ class TFormatConverterTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(FFLoader.Load(DecoderLibraries)) << FFLoader.LastErrMsg();
+    test::PinLoadedLibraries();
     SourceFrame = DecodeFirstFrame(SourceFixture()).release();
     // The tool's bgr24 conversion of the same frame, rows top to bottom.
     const std::string RefPath = test::MakeFixture(

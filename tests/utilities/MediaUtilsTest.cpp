@@ -24,6 +24,7 @@ class TMediaUtilsTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(FFLoader.Load(DecoderLibraries)) << FFLoader.LastErrMsg();
+    test::PinLoadedLibraries();
   }
 };
 

@@ -153,6 +153,7 @@ class OptionParserTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(FFLoader.Load(DecoderLibraries)) << FFLoader.LastErrMsg();
+    test::PinLoadedLibraries();
     av_log_set_callback(CaptureLog);
     {
       std::lock_guard<std::mutex> Guard(CapturedLock);
