@@ -1,5 +1,7 @@
 #include "FFLoad.h"
 
+#include <atomic>
+
 #include "../logging/FFLog.h"
 #include "../platform/Classes.h"
 #include "AVCodecStubs.h"
@@ -42,6 +44,7 @@ TLibraryStatus Status[LibraryCount] = {
 };
 std::string GLastErrMsg;
 std::string GLibraryPath;
+std::atomic<int> GLibraryUses{0};
 
 // The system text without trailing control characters, blanks and full stops.
 std::string TrimErrorText(std::string AText) {
@@ -173,6 +176,12 @@ void TFFLoader::CheckLibAV(TLibraries ALibraries) const {
 
 void TFFLoader::Unload(TLibrary ALibrary) {
   TLibraryStatus &S = Status[ALibrary];
+  // Closing a library under live contexts would crash their next use.
+  if (const int Uses = GLibraryUses.load(); Uses > 0 && (S.Handle || S.Fixuped)) {
+    GLastErrMsg = Format("Library %s is still in use by %d open media objects; not unloaded.",
+                         LibraryItems[ALibrary].Name, Uses);
+    return;
+  }
   if (S.Fixuped) {
     if (LibraryItems[ALibrary].Unfix)
       LibraryItems[ALibrary].Unfix();
@@ -189,6 +198,35 @@ void TFFLoader::Unload(TLibraries ALibraries) {
   for (int L = 0; L < LibraryCount; ++L)
     if (ALibraries.Contains(static_cast<TLibrary>(L)))
       Unload(static_cast<TLibrary>(L));
+}
+
+// ==== TLibraryUse ==========================================================
+
+TLibraryUse &TLibraryUse::operator=(TLibraryUse &&AOther) noexcept {
+  if (this != &AOther) {
+    Release();
+    FHeld = AOther.FHeld;
+    AOther.FHeld = false;
+  }
+  return *this;
+}
+
+TLibraryUse TLibraryUse::Acquire() {
+  TLibraryUse Use;
+  GLibraryUses.fetch_add(1);
+  Use.FHeld = true;
+  return Use;
+}
+
+void TLibraryUse::Release() {
+  if (FHeld) {
+    FHeld = false;
+    GLibraryUses.fetch_sub(1);
+  }
+}
+
+int TLibraryUse::Count() {
+  return GLibraryUses.load();
 }
 
 } // namespace ostrelix

@@ -115,4 +115,29 @@ private:
 // The process's loader.
 extern TFFLoader &FFLoader;
 
+// One live use of the loaded libraries. While any use is held, TFFLoader
+// refuses to unload a library (LastErrMsg says why): contexts, frames and
+// codecs made by a library must not outlive its code. A component holds one
+// for as long as it keeps objects of the libraries (the decoder while a file
+// is open). Movable, not copyable; a default-constructed use holds nothing.
+// Threads: any; the count is atomic.
+class TLibraryUse {
+public:
+  TLibraryUse() = default;
+  ~TLibraryUse() { Release(); }
+  TLibraryUse(TLibraryUse &&AOther) noexcept : FHeld(AOther.FHeld) { AOther.FHeld = false; }
+  TLibraryUse &operator=(TLibraryUse &&AOther) noexcept;
+  TLibraryUse(const TLibraryUse &) = delete;
+  TLibraryUse &operator=(const TLibraryUse &) = delete;
+
+  static TLibraryUse Acquire();
+  void Release();
+  bool Held() const { return FHeld; }
+  // Uses held in the process now.
+  static int Count();
+
+private:
+  bool FHeld = false;
+};
+
 } // namespace ostrelix
