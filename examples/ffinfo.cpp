@@ -158,6 +158,12 @@ bool WriteBmpFile(const std::string &APath, const TBitmap &ABitmap) {
 int WritePcm(TFFDecoder &ADecoder, const TArguments &AArgs) {
   ADecoder.SetDesireAudioSampleRate(AArgs.SampleRate);
   ADecoder.SetDesireAudioChannels(AArgs.Channels);
+  // The decoder refuses layouts its resampler cannot produce.
+  if (ADecoder.DesireAudioSampleRate() != AArgs.SampleRate ||
+      ADecoder.DesireAudioChannels() != AArgs.Channels) {
+    std::fprintf(stderr, "ffinfo: %s\n", ADecoder.LastErrMsg().c_str());
+    return 1;
+  }
   FILE *F = std::fopen(AArgs.PcmFile.c_str(), "wb");
   if (!F) {
     std::fprintf(stderr, "ffinfo: %s: %s\n", AArgs.PcmFile.c_str(), std::strerror(errno));

@@ -16,6 +16,7 @@
 #include "../foundation/MyUtils.h"
 #include "../foundation/SwResampleStubs.h"
 #include "../logging/FFLog.h"
+#include "FFDecodePrivate.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -25,58 +26,7 @@ extern "C" {
 
 namespace ostrelix {
 
-namespace {
-
-constexpr AVRational MicroBase{1, 1000000};
-constexpr int LevelError = 16;
-constexpr int LevelWarning = 24;
-constexpr int LevelInfo = 32;
-
-std::string DictText(const AVDictionary *ADict, const char *AKey) {
-  const AVDictionaryEntry *E = av_dict_get(ADict, AKey, nullptr, 0);
-  return E && E->value ? E->value : std::string();
-}
-
-// Metadata numbers such as "year" count only when the whole text is one
-// decimal integer; "2019-05-01" or "3/12" give 0.
-int32_t DictInt(const AVDictionary *ADict, const char *AKey) {
-  const std::string Text = DictText(ADict, AKey);
-  if (Text.empty())
-    return 0;
-  char *End = nullptr;
-  errno = 0;
-  const long Value = std::strtol(Text.c_str(), &End, 10);
-  if (errno != 0 || End == Text.c_str() || *End != '\0' || Value < INT32_MIN || Value > INT32_MAX)
-    return 0;
-  return static_cast<int32_t>(Value);
-}
-
-std::string SampleFormatName(int AFormat) {
-  const char *Name =
-      AFormat >= 0 ? av_get_sample_fmt_name(static_cast<AVSampleFormat>(AFormat)) : nullptr;
-  return Name ? Name : "none";
-}
-
-// avio_tell of the headers is an inline function over the global symbol.
-int64_t IOPosition(AVIOContext *APb) {
-  return avio_seek(APb, 0, SEEK_CUR);
-}
-
-// Some demuxers leave a time base of 0/0 or n/0; every later conversion
-// would divide by zero, so the stream gets a usable one once.
-void FixTimeBase(AVStream *AStream) {
-  if (AStream->time_base.den == 0) {
-    AStream->time_base.den = AStream->time_base.num;
-    if (AStream->time_base.den == 0)
-      AStream->time_base.den = 1;
-  }
-}
-
-bool ValidRate(AVRational ARate) {
-  return ARate.num != 0 && ARate.den != 0;
-}
-
-} // namespace
+using namespace decoder_detail;
 
 // ==== TCustomDecoder =======================================================
 
@@ -90,13 +40,15 @@ TCustomDecoder::~TCustomDecoder() {
 }
 
 bool TCustomDecoder::LoadAVLib(const std::string &APath) {
-  FFLoader.SetLibraryPath(APath);
-  const bool Result = FFLoader.Load(DecoderLibraries);
-  if (Result)
-    FOptions->init_opts();
-  else
-    FLastErrMsg = FFLoader.LastErrMsg();
-  return Result;
+  return Guarded(MethodName("LoadAVLib()"), false, [&] {
+    FFLoader.SetLibraryPath(APath);
+    const bool Result = FFLoader.Load(DecoderLibraries);
+    if (Result)
+      FOptions->init_opts();
+    else
+      FLastErrMsg = FFLoader.LastErrMsg();
+    return Result;
+  });
 }
 
 bool TCustomDecoder::AVLibLoaded() const {
@@ -104,7 +56,20 @@ bool TCustomDecoder::AVLibLoaded() const {
 }
 
 void TCustomDecoder::UnloadAVLib() {
+  // The own file cannot outlive the libraries; files of other components
+  // make the loader refuse.
+  CloseFile();
   FFLoader.Unload(DecoderLibraries);
+  if (FFLoader.Loaded(avUtil) && TLibraryUse::Count() > 0)
+    ReportError(LevelWarning, FFLoader.LastErrMsg());
+}
+
+void TCustomDecoder::ReportCaught(const std::string &APrefix, const char *AText) noexcept {
+  try {
+    ReportError(LevelError, APrefix + ": " + (AText ? AText : ""));
+  } catch (...) {
+    // Logging failed too; the text is kept where possible.
+  }
 }
 
 void TCustomDecoder::Log(TLogLevel ALevel, const std::string &AText) {
@@ -126,6 +91,7 @@ void TCustomDecoder::ReportErrorFmt(int ALevel, const char *AFormat, ...) {
 
 void TCustomDecoder::TouchLastRead() {
   FLastRead = av_gettime_relative();
+  FTimeoutLogged = false;
 }
 
 int TCustomDecoder::InterruptCallback(void *AOpaque) noexcept {
@@ -135,8 +101,13 @@ int TCustomDecoder::InterruptCallback(void *AOpaque) noexcept {
       return 0;
     if (av_gettime_relative() - Self->FLastRead <= int64_t(Self->FReadTimeout) * 1000)
       return 0;
-    Self->Log(llInfo,
-              Self->FLastRead == 0 ? "connecting/reading canceled" : "connecting/reading timeout");
+    // The libraries poll again after we said stop (closing, retrying);
+    // once per blocking call is enough for the log.
+    if (!Self->FTimeoutLogged) {
+      Self->FTimeoutLogged = true;
+      Self->Log(llInfo, Self->FLastRead == 0 ? "connecting/reading canceled"
+                                             : "connecting/reading timeout");
+    }
     return 1;
   } catch (...) {
     // The media libraries cannot take an exception; abort the pending I/O.
@@ -146,6 +117,24 @@ int TCustomDecoder::InterruptCallback(void *AOpaque) noexcept {
 
 bool TCustomDecoder::LoadFile(const std::string &AFileName, const std::string &AFormatName) {
   FFLoader.CheckLibAV(DecoderLibraries);
+  try {
+    return LoadFileUnguarded(AFileName, AFormatName);
+  } catch (const std::exception &E) {
+    ReportCaught(AFileName, E.what());
+  } catch (...) {
+    ReportCaught(AFileName, "unexpected failure");
+  }
+  // A failed open ends closed, and its options do not stay for the next.
+  try {
+    FOptions->init_opts();
+  } catch (...) {
+  }
+  CloseFile();
+  return false;
+}
+
+bool TCustomDecoder::LoadFileUnguarded(const std::string &AFileName,
+                                       const std::string &AFormatName) {
   CloseFile();
   if (!FOptions->sws_dict())
     FOptions->init_opts();
@@ -170,6 +159,7 @@ bool TCustomDecoder::LoadFile(const std::string &AFileName, const std::string &A
   Context->interrupt_callback.callback = &TCustomDecoder::InterruptCallback;
   Context->interrupt_callback.opaque = this;
   FOwnHandle = true;
+  FLibraryUse = TLibraryUse::Acquire();
   TouchLastRead();
 
   // avformat_open_input hands back the entries nobody used; work on a copy so
@@ -234,6 +224,7 @@ void TCustomDecoder::CloseFile() {
     avformat_close_input(&FFileHandle);
   FFileHandle = nullptr;
   FOwnHandle = false;
+  FLibraryUse.Release();
   UpdateStreamCounts();
 }
 
@@ -244,7 +235,12 @@ void TCustomDecoder::SetFileHandle(AVFormatContext *AValue) {
   CloseFile();
   FOwnHandle = false;
   FFileHandle = AValue;
-  UpdateStreamCounts();
+  if (AValue)
+    FLibraryUse = TLibraryUse::Acquire();
+  Guarded(MethodName("SetFileHandle()"), 0, [&] {
+    UpdateStreamCounts();
+    return 0;
+  });
 }
 
 bool TCustomDecoder::opt_default(const std::string &opt, const std::string &arg) {
@@ -252,10 +248,16 @@ bool TCustomDecoder::opt_default(const std::string &opt, const std::string &arg)
     ReportError(LevelError, "FFmpeg libraries not loaded.");
     return false;
   }
-  return FOptions->opt_default(opt, arg) == 0;
+  return Guarded(MethodName("opt_default()"), false,
+                 [&] { return FOptions->opt_default(opt, arg) == 0; });
 }
 
 bool TCustomDecoder::DefaultOptions(const std::string &AOptions) {
+  return Guarded(MethodName("DefaultOptions()"), false,
+                 [&] { return DefaultOptionsUnguarded(AOptions); });
+}
+
+bool TCustomDecoder::DefaultOptionsUnguarded(const std::string &AOptions) {
   FDefaultOptions = AOptions;
   if (AOptions.empty())
     return true;
@@ -353,392 +355,18 @@ bool TCustomDecoder::IsStreamKind(int AStreamIndex, AVMediaType AType) {
 }
 
 bool TCustomDecoder::IsAudioStream(int AStreamIndex) {
-  return IsStreamKind(AStreamIndex, AVMEDIA_TYPE_AUDIO);
+  return Guarded(MethodName("IsAudioStream()"), false,
+                 [&] { return IsStreamKind(AStreamIndex, AVMEDIA_TYPE_AUDIO); });
 }
 
 bool TCustomDecoder::IsVideoStream(int AStreamIndex) {
-  return IsStreamKind(AStreamIndex, AVMEDIA_TYPE_VIDEO);
+  return Guarded(MethodName("IsVideoStream()"), false,
+                 [&] { return IsStreamKind(AStreamIndex, AVMEDIA_TYPE_VIDEO); });
 }
 
 bool TCustomDecoder::IsSubtitleStream(int AStreamIndex) {
-  return IsStreamKind(AStreamIndex, AVMEDIA_TYPE_SUBTITLE);
-}
-
-TAVProgram TCustomDecoder::GetProgrames(int Index) {
-  TAVProgram Result;
-  if (!FFileHandle) {
-    ReportError(LevelWarning, "file not loaded.");
-    return Result;
-  }
-  if (FFileHandle->nb_programs == 0) {
-    ReportError(LevelError, "no program found.");
-    return Result;
-  }
-  if (Index < 0 || Index >= static_cast<int>(FFileHandle->nb_programs)) {
-    ReportErrorFmt(LevelError, "program index #%d is invalid.", Index);
-    return Result;
-  }
-  const AVProgram *P = FFileHandle->programs[Index];
-  Result.id = P->id;
-  Result.flags = P->flags;
-  Result.discard = P->discard;
-  Result.stream_index.assign(P->stream_index, P->stream_index + P->nb_stream_indexes);
-  Result.nb_stream_indexes = P->nb_stream_indexes;
-  const AVDictionaryEntry *E = nullptr;
-  while ((E = av_dict_get(P->metadata, "", E, AV_DICT_IGNORE_SUFFIX)))
-    Result.metadata.emplace_back(E->key, E->value ? E->value : "");
-  Result.program_num = P->program_num;
-  Result.pmt_pid = P->pmt_pid;
-  Result.pcr_pid = P->pcr_pid;
-  Result.pmt_version = P->pmt_version;
-  Result.start_time = P->start_time;
-  Result.end_time = P->end_time;
-  Result.pts_wrap_reference = P->pts_wrap_reference;
-  Result.pts_wrap_behavior = P->pts_wrap_behavior;
-  return Result;
-}
-
-std::string TCustomDecoder::CodecNameOf(const AVCodecParameters *APar) {
-  return CodecNameText(APar, false, FGetLongCodecName);
-}
-
-namespace {
-
-// Raw times in the stream's time base and their microsecond forms, which
-// stay -1 where the raw value has none.
-void FillStreamTimes(AVStream *AStream, int64_t &AStart, int64_t &ADuration, int64_t &AStartScaled,
-                     int64_t &ADurationScaled) {
-  AStart = AStream->start_time;
-  ADuration = AStream->duration;
-  FixTimeBase(AStream);
-  if (AStart != AV_NOPTS_VALUE)
-    AStartScaled = av_rescale_q(AStart, AStream->time_base, MicroBase);
-  if (ADuration != AV_NOPTS_VALUE)
-    ADurationScaled = av_rescale_q(ADuration, AStream->time_base, MicroBase);
-}
-
-} // namespace
-
-AVStream *TCustomDecoder::LookupStream(int AIndex, int AFirstIndex, AVMediaType AType,
-                                       const char *ATypeName) {
-  if (!FFileHandle) {
-    ReportError(LevelWarning, "file not loaded.");
-    return nullptr;
-  }
-  if (AIndex < 0) {
-    AIndex = AFirstIndex;
-    if (AIndex < 0) {
-      ReportErrorFmt(LevelError, "no %s stream.", ATypeName);
-      return nullptr;
-    }
-  }
-  if (AIndex >= static_cast<int>(FFileHandle->nb_streams)) {
-    ReportErrorFmt(LevelError, "stream index #%d is invalid.", AIndex);
-    return nullptr;
-  }
-  AVStream *Stream = FFileHandle->streams[AIndex];
-  if (Stream->codecpar->codec_type != AType) {
-    ReportErrorFmt(LevelError, "stream #%d is not %s stream.", AIndex, ATypeName);
-    return nullptr;
-  }
-  return Stream;
-}
-
-TAudioStreamInfo TCustomDecoder::GetAudioStreamInfos(int Index) {
-  TAudioStreamInfo Result;
-  AVStream *Stream = LookupStream(Index, FFirstAudioStreamIndex, AVMEDIA_TYPE_AUDIO, "audio");
-  if (!Stream)
-    return Result;
-  const AVCodecParameters *Par = Stream->codecpar;
-  Result.Language = DictText(Stream->metadata, "language");
-  Result.CodecName = CodecNameOf(Par);
-  FillStreamTimes(Stream, Result.StartTime, Result.Duration, Result.StartTimeScaled,
-                  Result.DurationScaled);
-  Result.BitRate = static_cast<int32_t>(Par->bit_rate);
-  Result.Channels = Par->ch_layout.nb_channels;
-  Result.SampleRate = Par->sample_rate;
-  Result.SampleFormat = Par->format;
-  return Result;
-}
-
-TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int Index) {
-  TVideoStreamInfo Result;
-  AVStream *Stream = LookupStream(Index, FFirstVideoStreamIndex, AVMEDIA_TYPE_VIDEO, "video");
-  if (!Stream)
-    return Result;
-  const AVCodecParameters *Par = Stream->codecpar;
-  Result.Language = DictText(Stream->metadata, "language");
-  Result.CodecName = CodecNameOf(Par);
-  FillStreamTimes(Stream, Result.StartTime, Result.Duration, Result.StartTimeScaled,
-                  Result.DurationScaled);
-  Result.BitRate = static_cast<int32_t>(Par->bit_rate);
-  Result.Height = Par->height;
-  Result.Width = Par->width;
-  Result.PixFmt = Par->format;
-  Result.SAR =
-      Stream->sample_aspect_ratio.num != 0 ? Stream->sample_aspect_ratio : Par->sample_aspect_ratio;
-  if (Result.SAR.den != 0)
-    Result.SampleAspectRatio = static_cast<float>(Result.SAR.num) / Result.SAR.den;
-  if (Result.SAR.num != 0 && Result.SAR.den != 0 && Par->height > 0) {
-    av_reduce(&Result.DAR.num, &Result.DAR.den, int64_t(Par->width) * Result.SAR.num,
-              int64_t(Par->height) * Result.SAR.den, 1024 * 1024);
-    if (Result.DAR.den != 0)
-      Result.DisplayAspectRatio = static_cast<float>(Result.DAR.num) / Result.DAR.den;
-  }
-  Result.FrameRate =
-      ValidRate(Stream->avg_frame_rate) ? Stream->avg_frame_rate : Stream->r_frame_rate;
-  return Result;
-}
-
-TSubtitleStreamInfo TCustomDecoder::GetSubtitleStreamInfos(int Index) {
-  TSubtitleStreamInfo Result;
-  AVStream *Stream =
-      LookupStream(Index, FFirstSubtitleStreamIndex, AVMEDIA_TYPE_SUBTITLE, "subtitle");
-  if (!Stream)
-    return Result;
-  const AVCodecParameters *Par = Stream->codecpar;
-  Result.Language = DictText(Stream->metadata, "language");
-  Result.CodecName = CodecNameOf(Par);
-  if (const AVCodecDescriptor *Desc = avcodec_descriptor_get(Par->codec_id)) {
-    if (Desc->props & AV_CODEC_PROP_BITMAP_SUB)
-      Result.SubFormat = 0;
-    else if (Desc->props & AV_CODEC_PROP_TEXT_SUB)
-      Result.SubFormat = 1;
-  }
-  return Result;
-}
-
-TFileStreamInfo TCustomDecoder::GetFileStreamInfo() {
-  TFileStreamInfo Result;
-  if (!FFileHandle) {
-    ReportError(LevelWarning, "file not loaded.");
-    return Result;
-  }
-  Result.StartTime = FFileHandle->start_time;
-  Result.Duration = FFileHandle->duration == AV_NOPTS_VALUE ? -1 : FFileHandle->duration;
-  Result.BitRate = static_cast<int32_t>(FFileHandle->bit_rate);
-  const AVDictionary *Meta = FFileHandle->metadata;
-  Result.Year = DictInt(Meta, "year");
-  Result.Track = DictInt(Meta, "track");
-  Result.Title = DictText(Meta, "title");
-  Result.Author = DictText(Meta, "author");
-  Result.Copyright = DictText(Meta, "copyright");
-  Result.Comment = DictText(Meta, "comment");
-  Result.Album = DictText(Meta, "album");
-  Result.Genre = DictText(Meta, "genre");
-  return Result;
-}
-
-std::string TCustomDecoder::GetFileName() {
-  if (!FFileHandle) {
-    ReportError(LevelWarning, "file not loaded.");
-    return std::string();
-  }
-  return FFileHandle->url ? FileNameFromMedia(FFileHandle->url) : std::string();
-}
-
-std::string TCustomDecoder::GetFormatName() {
-  if (!FFileHandle) {
-    ReportError(LevelWarning, "file not loaded.");
-    return std::string();
-  }
-  return FFileHandle->iformat && FFileHandle->iformat->name ? FFileHandle->iformat->name
-                                                            : std::string();
-}
-
-std::string TCustomDecoder::GetFormatLongName() {
-  if (!FFileHandle) {
-    ReportError(LevelWarning, "file not loaded.");
-    return std::string();
-  }
-  return FFileHandle->iformat && FFileHandle->iformat->long_name ? FFileHandle->iformat->long_name
-                                                                 : std::string();
-}
-
-std::string TCustomDecoder::GetFileInfoText() {
-  if (!FFileHandle) {
-    ReportError(LevelWarning, "file not loaded.");
-    return std::string();
-  }
-  return BuildFileInfo();
-}
-
-void TCustomDecoder::FormatMetadataLines(std::vector<std::string> &ALines, AVDictionary *ADict,
-                                         const std::string &AIndent) {
-  const int Count = av_dict_count(ADict);
-  if (Count == 0 || (Count == 1 && av_dict_get(ADict, "language", nullptr, 0)))
-    return;
-  ALines.push_back(AIndent + "Metadata:");
-  const AVDictionaryEntry *E = nullptr;
-  while ((E = av_dict_get(ADict, "", E, AV_DICT_IGNORE_SUFFIX))) {
-    if (std::strcmp(E->key, "language") == 0)
-      continue;
-    std::string Line = Format("%s  %-16s: ", AIndent.c_str(), E->key);
-    const char *P = E->value ? E->value : "";
-    while (*P) {
-      const size_t Len = std::strcspn(P, "\x08\x0a\x0b\x0c\x0d");
-      for (size_t Done = 0; Done < Len; Done += 255)
-        Line.append(P + Done, std::min<size_t>(255, Len - Done));
-      P += Len;
-      if (*P == '\x0d')
-        Line += ' ';
-      if (*P == '\x0a') {
-        ALines.push_back(Line);
-        Line = Format("%s  %-16s: ", AIndent.c_str(), "");
-      }
-      if (*P)
-        ++P;
-    }
-    ALines.push_back(Line);
-  }
-}
-
-std::string TCustomDecoder::FormatStreamLine(int AIndex) {
-  AVStream *Stream = FFileHandle->streams[AIndex];
-  const AVCodecParameters *Par = Stream->codecpar;
-  std::string Line = Format("  Stream #%d", AIndex);
-  if (FFileHandle->iformat && (FFileHandle->iformat->flags & AVFMT_SHOW_IDS))
-    Line += Format("[0x%x]", Stream->id);
-  const std::string Language = DictText(Stream->metadata, "language");
-  if (!Language.empty())
-    Line += Format("(%s)", Language.c_str());
-  Line += Format(", %d/%d", Stream->time_base.num, Stream->time_base.den);
-
-  TCodecContextPtr Codec(avcodec_alloc_context3(nullptr));
-  AVRational CodecTimeBase{0, 0};
-  if (Codec && avcodec_parameters_to_context(Codec.get(), Par) >= 0) {
-    if (FFileHandle->dump_separator) {
-      av_freep(&Codec->dump_separator);
-      Codec->dump_separator = reinterpret_cast<uint8_t *>(
-          av_strdup(reinterpret_cast<char *>(FFileHandle->dump_separator)));
-    }
-    char Buffer[256] = {0};
-    avcodec_string(Buffer, sizeof(Buffer), Codec.get(), 0);
-    Line += ": ";
-    Line += Buffer;
-    CodecTimeBase = Codec->time_base;
-  }
-
-  if (Stream->sample_aspect_ratio.num != 0 &&
-      av_cmp_q(Stream->sample_aspect_ratio, Par->sample_aspect_ratio) != 0 && Par->height > 0) {
-    AVRational Display{0, 1};
-    av_reduce(&Display.num, &Display.den, int64_t(Par->width) * Stream->sample_aspect_ratio.num,
-              int64_t(Par->height) * Stream->sample_aspect_ratio.den, 1024 * 1024);
-    Line += Format(", SAR %d:%d DAR %d:%d", Stream->sample_aspect_ratio.num,
-                   Stream->sample_aspect_ratio.den, Display.num, Display.den);
-  }
-
-  if (Par->codec_type == AVMEDIA_TYPE_VIDEO) {
-    const std::string Sep =
-        FFileHandle->dump_separator ? reinterpret_cast<char *>(FFileHandle->dump_separator) : "";
-    if (ValidRate(Stream->avg_frame_rate))
-      Line += Sep + RateText(av_q2d(Stream->avg_frame_rate), "fps");
-    if (ValidRate(Stream->r_frame_rate))
-      Line += Sep + RateText(av_q2d(Stream->r_frame_rate), "tbr");
-    if (ValidRate(Stream->time_base))
-      Line += Sep + RateText(1 / av_q2d(Stream->time_base), "tbn");
-    if (ValidRate(CodecTimeBase))
-      Line += Sep + RateText(1 / av_q2d(CodecTimeBase), "tbc");
-  }
-
-  static const struct {
-    int Flag;
-    const char *Text;
-  } Dispositions[] = {
-      {AV_DISPOSITION_DEFAULT, " (default)"},
-      {AV_DISPOSITION_DUB, " (dub)"},
-      {AV_DISPOSITION_ORIGINAL, " (original)"},
-      {AV_DISPOSITION_COMMENT, " (comment)"},
-      {AV_DISPOSITION_LYRICS, " (lyrics)"},
-      {AV_DISPOSITION_KARAOKE, " (karaoke)"},
-      {AV_DISPOSITION_FORCED, " (forced)"},
-      {AV_DISPOSITION_HEARING_IMPAIRED, " (hearing impaired)"},
-      {AV_DISPOSITION_VISUAL_IMPAIRED, " (visual impaired)"},
-      {AV_DISPOSITION_CLEAN_EFFECTS, " (clean effects)"},
-  };
-  for (const auto &D : Dispositions)
-    if (Stream->disposition & D.Flag)
-      Line += D.Text;
-
-  FixTimeBase(Stream);
-  if (Stream->start_time != AV_NOPTS_VALUE)
-    Line += ", start: " + StartTimeText(Stream->start_time, Stream->time_base);
-  if (Stream->duration != AV_NOPTS_VALUE)
-    Line += ", duration: " + TimeBaseTimeText(Stream->duration, Stream->time_base);
-  return Line;
-}
-
-std::string TCustomDecoder::BuildFileInfo() {
-  std::vector<std::string> Lines;
-  AVFormatContext *Ctx = FFileHandle;
-  Lines.push_back("File Name: " + (Ctx->url ? FileNameFromMedia(Ctx->url) : std::string()));
-  Lines.push_back("Format Name: " + GetFormatName());
-  if (Ctx->iformat && Ctx->iformat->long_name)
-    Lines.push_back(std::string("Format Long Name: ") + Ctx->iformat->long_name);
-
-  int64_t Size = 0;
-  if (Ctx->pb && !(Ctx->iformat && (Ctx->iformat->flags & AVFMT_NOFILE)))
-    Size = std::max<int64_t>(avio_size(Ctx->pb), 0);
-  if (Size <= 0 && Ctx->url) {
-    const std::string Name = FileNameFromMedia(Ctx->url);
-    if (FileExists(Name))
-      Size = std::max<int64_t>(FileSizeOnDisk(Name), 0);
-  }
-  Lines.push_back("File Size: " + SizeText(Size));
-
-  FormatMetadataLines(Lines, Ctx->metadata, "");
-
-  std::string Duration = "Duration: " + TimeText(Ctx->duration);
-  if (Ctx->start_time != AV_NOPTS_VALUE)
-    Duration += ", start: " + StartTimeText(Ctx->start_time, MicroBase);
-  Duration += ", bitrate: ";
-  Duration +=
-      Ctx->bit_rate <= 0 ? std::string("N/A") : Format("%" PRId64 " kb/s", Ctx->bit_rate / 1000);
-  Lines.push_back(Duration);
-
-  for (unsigned I = 0; I < Ctx->nb_chapters; ++I) {
-    const AVChapter *Ch = Ctx->chapters[I];
-    Lines.push_back(Format("Chapter #%u: ", I) +
-                    Format("start %.6f, ", Ch->start * av_q2d(Ch->time_base)) +
-                    Format("end %.6f", Ch->end * av_q2d(Ch->time_base)));
-    FormatMetadataLines(Lines, Ch->metadata, "  ");
-  }
-
-  std::vector<bool> Printed(Ctx->nb_streams, false);
-  if (Ctx->nb_programs > 0) {
-    unsigned Listed = 0;
-    for (unsigned P = 0; P < Ctx->nb_programs; ++P) {
-      const AVProgram *Program = Ctx->programs[P];
-      Lines.push_back(
-          Format("Program %d %s", Program->id, DictText(Program->metadata, "name").c_str()));
-      FormatMetadataLines(Lines, Program->metadata, "  ");
-      for (unsigned K = 0; K < Program->nb_stream_indexes; ++K) {
-        const unsigned Index = Program->stream_index[K];
-        if (Index >= Ctx->nb_streams)
-          continue;
-        Lines.push_back(FormatStreamLine(static_cast<int>(Index)));
-        FormatMetadataLines(Lines, Ctx->streams[Index]->metadata, "  ");
-        Printed[Index] = true;
-      }
-      Listed += Program->nb_stream_indexes;
-    }
-    if (Listed < Ctx->nb_streams)
-      Lines.push_back("No Program");
-  }
-  for (unsigned I = 0; I < Ctx->nb_streams; ++I) {
-    if (Printed[I])
-      continue;
-    Lines.push_back(FormatStreamLine(static_cast<int>(I)));
-    FormatMetadataLines(Lines, Ctx->streams[I]->metadata, "  ");
-  }
-
-  std::string Text;
-  for (size_t I = 0; I < Lines.size(); ++I) {
-    if (I > 0)
-      Text += "\r\n";
-    Text += Lines[I];
-  }
-  return Text;
+  return Guarded(MethodName("IsSubtitleStream()"), false,
+                 [&] { return IsStreamKind(AStreamIndex, AVMEDIA_TYPE_SUBTITLE); });
 }
 
 // ==== TFFDecoder ===========================================================
@@ -766,10 +394,11 @@ void TFFDecoder::FreeFilterGraph() {
   Fbuffersink_ctx = nullptr;
 }
 
-void TFFDecoder::ForgetDecoderInput() {
-  FVideoDrainSent = FAudioDrainSent = FVideoDrained = FAudioDrained = false;
-  if (FPendingVideoPacket && av_packet_unref)
-    av_packet_unref(FPendingVideoPacket.get());
+// Both decoders start afresh from the next packet (a seek, or input that
+// came back after its end).
+void TFFDecoder::RestartDecoders() {
+  FVideoDecoder.Flush();
+  FAudioDecoder.Flush();
 }
 
 void TFFDecoder::ResetFrameInfo() {
@@ -799,6 +428,7 @@ void TFFDecoder::ResetWaveInfo() {
   FWaveInfo.SampleFormat = FDesireAudioSampleFormat;
   FWaveInfo.BytesPerSample =
       av_get_bytes_per_sample ? av_get_bytes_per_sample(FDesireAudioSampleFormat) : 0;
+  // Channels and rate are bounded by the setters, so the product fits.
   FWaveInfo.BytesPerSecond = FWaveInfo.SampleRate * FWaveInfo.Channels * FWaveInfo.BytesPerSample;
   FWaveInfo.PTS = AV_NOPTS_VALUE;
   FWaveInfo.OriginalDTS = AV_NOPTS_VALUE;
@@ -813,7 +443,7 @@ void TFFDecoder::ResetWaveInfo() {
 }
 
 void TFFDecoder::FreeResampler() {
-  FAudioParam.swr_ctx.reset();
+  FAudioConv.DropResampler();
 }
 
 void TFFDecoder::CloseFile() {
@@ -827,19 +457,9 @@ void TFFDecoder::CloseFile() {
   FDesireAudioIndex = -1;
   ResetWaveInfo();
   FRemainsAudioSize = 0;
-  FAudioParam.channels = -1;
-  FAudioParam.freq = -1;
-  FAudioParam.fmt = -1;
-  if (av_channel_layout_uninit)
-    av_channel_layout_uninit(&FAudioParam.channel_layout);
-  FAudioParam.channel_layout = AVChannelLayout{};
-  FAudioParam.st_idx = -1;
-  FreeResampler();
-  FVideoCodec.reset();
-  FVideoCodecIndex = -1;
-  FAudioCodec.reset();
-  FAudioCodecIndex = -1;
-  ForgetDecoderInput();
+  FAudioConv.Reset();
+  FVideoDecoder.Close();
+  FAudioDecoder.Close();
   FMultiFrameLogged = false;
   TCustomDecoder::CloseFile();
 }
@@ -847,18 +467,23 @@ void TFFDecoder::CloseFile() {
 void TFFDecoder::SetDesireAudioChannels(int32_t AValue) {
   if (AValue == FDesireAudioChannels)
     return;
+  if (!FAudioConv.SetOutput(AValue, FDesireAudioSampleRate, FDesireAudioSampleFormat)) {
+    ReportError(LevelError, FAudioConv.LastErrMsg());
+    return;
+  }
   FDesireAudioChannels = AValue;
-  FDesireChannelLayout = 0;
   ResetWaveInfo();
-  FreeResampler();
 }
 
 void TFFDecoder::SetDesireAudioSampleRate(int32_t AValue) {
   if (AValue == FDesireAudioSampleRate)
     return;
+  if (!FAudioConv.SetOutput(FDesireAudioChannels, AValue, FDesireAudioSampleFormat)) {
+    ReportError(LevelError, FAudioConv.LastErrMsg());
+    return;
+  }
   FDesireAudioSampleRate = AValue;
   ResetWaveInfo();
-  FreeResampler();
 }
 
 void TFFDecoder::SetDesireAudioSampleFormat(AVSampleFormat AValue) {
@@ -869,9 +494,9 @@ void TFFDecoder::SetDesireAudioSampleFormat(AVSampleFormat AValue) {
     AValue = av_get_packed_sample_fmt(AValue);
   if (AValue == FDesireAudioSampleFormat)
     return;
+  FAudioConv.SetOutput(FDesireAudioChannels, FDesireAudioSampleRate, AValue);
   FDesireAudioSampleFormat = AValue;
   ResetWaveInfo();
-  FreeResampler();
 }
 
 int TFFDecoder::BitmapBitsPixel() const {
@@ -927,10 +552,12 @@ bool TFFDecoder::SelectVideoStream(int AIndex) {
     } else {
       // Without an average rate the decoder's own idea of the rate is only
       // known once it is open; the container's base rate stands in.
-      if (FVideoCodec && FVideoCodecIndex == AIndex && FVideoCodec->framerate.den != 0) {
-        const AVRational Codec = FVideoCodec->framerate;
+      const AVCodecContext *Open =
+          FVideoDecoder.StreamIndex() == AIndex ? FVideoDecoder.Context() : nullptr;
+      if (Open && Open->framerate.den != 0) {
+        const AVRational Codec = Open->framerate;
         const AVRational Base = Stream->r_frame_rate;
-        if (Codec.den == Base.den && Codec.num == Base.num * FVideoCodec->ticks_per_frame) {
+        if (Codec.den == Base.den && Codec.num == Base.num * Open->ticks_per_frame) {
           FFrameRate = Codec;
         } else {
           Log(llInfo, Format("Seems stream %d codec frame rate differs from container frame rate: "
@@ -981,413 +608,121 @@ int64_t TFFDecoder::FrameDuration() const {
   return 40000;
 }
 
-AVCodecContext *TFFDecoder::OpenDecoder(int AIndex, TCodecContextPtr &ACodec, int &AOpenIndex) {
-  if (ACodec && AOpenIndex == AIndex)
-    return ACodec.get();
-  ACodec.reset();
-  AOpenIndex = -1;
-  AVStream *Stream = FFileHandle->streams[AIndex];
-  const AVCodec *Codec = avcodec_find_decoder(Stream->codecpar->codec_id);
-  if (!Codec) {
+bool TFFDecoder::OpenDecoder(int AIndex, TStreamDecoder &ADecoder) {
+  if (ADecoder.IsOpen() && ADecoder.StreamIndex() == AIndex)
+    return true;
+  const int Ret = ADecoder.Open(FFileHandle, AIndex, FOptions->codec_opts());
+  if (Ret == AVERROR_DECODER_NOT_FOUND) {
     ReportErrorFmt(LevelError, "Unsupported codec (id=%d) for input file stream #%d",
-                   Stream->codecpar->codec_id, AIndex);
-    return nullptr;
+                   FFileHandle->streams[AIndex]->codecpar->codec_id, AIndex);
+    return false;
   }
-  TCodecContextPtr Context(avcodec_alloc_context3(Codec));
-  if (!Context || avcodec_parameters_to_context(Context.get(), Stream->codecpar) < 0) {
-    ReportErrorFmt(LevelError, "Error while opening codec for input file stream #%d", AIndex);
-    return nullptr;
-  }
-  // Frames then carry their times in the stream's time base.
-  Context->pkt_timebase = Stream->time_base;
-  AVDictionary *Opts = codec_opts_for_stream(FOptions->codec_opts(), Stream->codecpar->codec_id,
-                                             FFileHandle, Stream, Codec);
-  const int Ret = avcodec_open2(Context.get(), Codec, &Opts);
-  av_dict_free(&Opts);
   if (Ret < 0) {
     ReportErrorFmt(LevelError, "Error while opening codec for input file stream #%d", AIndex);
-    return nullptr;
+    return false;
   }
-  ACodec = std::move(Context);
-  AOpenIndex = AIndex;
-  return ACodec.get();
+  return true;
 }
 
-AVCodecContext *TFFDecoder::OpenVideoDecoder(int AIndex) {
+bool TFFDecoder::OpenVideoDecoder(int AIndex) {
   const AVCodecParameters *Par = FFileHandle->streams[AIndex]->codecpar;
   OSTRELIX_ASSERT(Par->codec_type == AVMEDIA_TYPE_VIDEO);
   if (Par->width == 0 || Par->height == 0) {
     ReportError(LevelError, "frame size of codec is invalid.");
-    return nullptr;
+    return false;
   }
-  if (!(FVideoCodec && FVideoCodecIndex == AIndex)) {
-    FVideoDrainSent = FVideoDrained = false;
-  }
-  return OpenDecoder(AIndex, FVideoCodec, FVideoCodecIndex);
+  return OpenDecoder(AIndex, FVideoDecoder);
 }
 
-AVCodecContext *TFFDecoder::OpenAudioDecoder(int AIndex) {
+bool TFFDecoder::OpenAudioDecoder(int AIndex) {
   OSTRELIX_ASSERT(FFileHandle->streams[AIndex]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO);
-  if (!(FAudioCodec && FAudioCodecIndex == AIndex)) {
-    FAudioDrainSent = FAudioDrained = false;
+  if (!(FAudioDecoder.IsOpen() && FAudioDecoder.StreamIndex() == AIndex))
     FMultiFrameLogged = false;
-  }
-  return OpenDecoder(AIndex, FAudioCodec, FAudioCodecIndex);
+  return OpenDecoder(AIndex, FAudioDecoder);
 }
 
-int TFFDecoder::ConfigureDecoderVideoFilters(const std::string &AFilters, AVStream *AStream) {
-  if (AFilters == Flast_vfilters) {
-    if (AFilters.empty())
-      FreeFilterGraph();
-    return 0;
-  }
-  FreeFilterGraph();
-  Flast_vfilters.clear();
-  if (AFilters.empty())
-    return 0;
-
-  TFilterGraphPtr Graph(avfilter_graph_alloc());
-  if (!Graph)
-    return AVERROR(ENOMEM);
-  const AVFrame *Frame = FDecodedFrame.get();
-  AVRational SAR = Frame->sample_aspect_ratio;
-  if (SAR.den < 1)
-    SAR.den = 1;
-  std::string Args = Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
-                            Frame->width, Frame->height, Frame->format, AStream->time_base.num,
-                            AStream->time_base.den, SAR.num, SAR.den);
-  const AVRational Rate = GuessFrameRate(FFileHandle, AStream);
-  if (Rate.num != 0 && Rate.den != 0)
-    Args += Format(":frame_rate=%d/%d", Rate.num, Rate.den);
-
-  AVFilterContext *Source = nullptr;
-  AVFilterContext *Sink = nullptr;
-  int Ret = avfilter_graph_create_filter(&Source, avfilter_get_by_name("buffer"), "in",
-                                         Args.c_str(), nullptr, Graph.get());
-  if (Ret < 0) {
-    Log(llError, "Cannot create buffer source");
-    return Ret;
-  }
-  Ret = avfilter_graph_create_filter(&Sink, avfilter_get_by_name("buffersink"), "out", nullptr,
-                                     nullptr, Graph.get());
-  if (Ret < 0) {
-    Log(llError, "Cannot create buffer sink");
-    return Ret;
-  }
-  const AVPixelFormat PixFmts[] = {static_cast<AVPixelFormat>(Frame->format), AV_PIX_FMT_NONE};
-  Ret = av_opt_set_int_list(Sink, "pix_fmts", PixFmts, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
-  if (Ret < 0) {
-    Log(llError, "Cannot set output pixel format");
-    return Ret;
-  }
-
-  TFilterInOutPtr Outputs(avfilter_inout_alloc());
-  TFilterInOutPtr Inputs(avfilter_inout_alloc());
-  if (!Outputs || !Inputs)
-    return AVERROR(ENOMEM);
-  Outputs->name = av_strdup("in");
-  Outputs->filter_ctx = Source;
-  Outputs->pad_idx = 0;
-  Outputs->next = nullptr;
-  Inputs->name = av_strdup("out");
-  Inputs->filter_ctx = Sink;
-  Inputs->pad_idx = 0;
-  Inputs->next = nullptr;
-  AVFilterInOut *InputsRaw = Inputs.release();
-  AVFilterInOut *OutputsRaw = Outputs.release();
-  Ret = avfilter_graph_parse_ptr(Graph.get(), AFilters.c_str(), &InputsRaw, &OutputsRaw, nullptr);
-  // The parser leaves in the lists what it did not link; they stay ours.
-  Inputs.reset(InputsRaw);
-  Outputs.reset(OutputsRaw);
-  if (Ret < 0)
-    return Ret;
-  Ret = avfilter_graph_config(Graph.get(), nullptr);
-  if (Ret < 0)
-    return Ret;
-
-  Ffilter_graph = std::move(Graph);
-  Fbuffersrc_ctx = Source;
-  Fbuffersink_ctx = Sink;
-  Flast_vfilters = AFilters;
-  return 0;
-}
-
-void TFFDecoder::FillFrameInfo(AVFrame *AFrame) {
-  AVStream *Stream = FFileHandle->streams[FDesireVideoIndex];
-  const int Size = std::max(av_image_get_buffer_size(static_cast<AVPixelFormat>(AFrame->format),
-                                                     AFrame->width, AFrame->height, 1),
-                            0);
-  if (Size > FPictureBufSize) {
-    FPictureBuffer.reset(static_cast<uint8_t *>(av_malloc(static_cast<size_t>(Size))));
-    FPictureBufSize = FPictureBuffer ? Size : 0;
-  }
-
-  FPicture.PixFmt = AFrame->format;
-  FPicture.Width = AFrame->width;
-  FPicture.Height = AFrame->height;
-  FPicture.IsKeyFrame = AFrame->key_frame != 0;
-  FPicture.IsInterlaced = AFrame->interlaced_frame != 0;
-  FPicture.IsTopFieldFirst = AFrame->top_field_first != 0;
-  FPicture.PictureType = AFrame->pict_type;
-  FPicture.Frame = AFrame;
-
-  // The decoder holds pictures back (B-frames, frame threads), so the time of
-  // the packet just sent is not this picture's; the frame carries its own.
-  int64_t Raw = AFrame->best_effort_timestamp;
-  if (Raw == AV_NOPTS_VALUE)
-    Raw = AFrame->pts;
-  if (Raw == AV_NOPTS_VALUE)
-    Raw = AFrame->pkt_dts;
-
-  const int64_t Previous = FPicture.PTS;
-  const int64_t BeforePrevious = FLastPTS;
-  if (Previous != AV_NOPTS_VALUE)
-    FLastPTS = Previous;
-  if (Raw == AV_NOPTS_VALUE) {
-    // Drained pictures may come without times; continue the last step.
-    if (FEOFpkt && BeforePrevious != AV_NOPTS_VALUE && Previous != AV_NOPTS_VALUE)
-      FPicture.PTS = Previous + (Previous - BeforePrevious);
-    else
-      FPicture.PTS = AV_NOPTS_VALUE;
-  } else {
-    FixTimeBase(Stream);
-    if (Stream->start_time != AV_NOPTS_VALUE)
-      Raw -= Stream->start_time;
-    FPicture.PTS = av_rescale_q(Raw, Stream->time_base, MicroBase);
-    GetLogger()->Log(this, llDebug, "decode PTS: %0.3f", FPicture.PTS / 1000000.0);
-  }
-
-  FPicture.OriginalDTS = AFrame->pkt_dts;
-  FPicture.OriginalPTS = AFrame->pts;
-  FPicture.StreamIndex = FDesireVideoIndex;
-  FPicture.Position = AFrame->pkt_pos;
-  FPicture.Picture = TPicture();
-  FPicture.Buffer = FPictureBuffer.get();
-  FPicture.Size = FPictureBuffer ? Size : 0;
-  if (FPictureBuffer && Size > 0) {
-    av_image_fill_arrays(FPicture.Picture.data, FPicture.Picture.linesize, FPictureBuffer.get(),
-                         static_cast<AVPixelFormat>(AFrame->format), AFrame->width, AFrame->height,
-                         1);
-    av_image_copy(FPicture.Picture.data, FPicture.Picture.linesize,
-                  const_cast<const uint8_t **>(AFrame->data), AFrame->linesize,
-                  static_cast<AVPixelFormat>(AFrame->format), AFrame->width, AFrame->height);
-  }
-  FPicture.Ready = true;
-}
-
-// Takes the next picture the decoder (and the filter graph) can give without
-// more input: 1 a picture is in FPicture, 0 more input is needed,
-// AVERROR_EOF the decoder is drained, another negative code a decode error.
-int TFFDecoder::ReceiveVideoFrame() {
-  if (!FDecodedFrame)
-    FDecodedFrame.reset(av_frame_alloc());
-  if (!FFilteredFrame)
-    FFilteredFrame.reset(av_frame_alloc());
-  if (!FDecodedFrame || !FFilteredFrame)
-    return AVERROR(ENOMEM);
-  AVStream *Stream = FFileHandle->streams[FDesireVideoIndex];
-  for (;;) {
-    if (Ffilter_graph) {
-      av_frame_unref(FFilteredFrame.get());
-      const int Ret = av_buffersink_get_frame(Fbuffersink_ctx, FFilteredFrame.get());
-      if (Ret >= 0) {
-        FillFrameInfo(FFilteredFrame.get());
-        return 1;
-      }
-    }
-    av_frame_unref(FDecodedFrame.get());
-    int Ret = avcodec_receive_frame(FVideoCodec.get(), FDecodedFrame.get());
-    if (Ret == AVERROR(EAGAIN))
-      return 0;
-    if (Ret == AVERROR_EOF) {
-      // Pictures a graph still holds (e.g. rate changing filters) come out
-      // once its source is closed.
-      if (Ffilter_graph && av_buffersrc_add_frame_flags(Fbuffersrc_ctx, nullptr, 0) >= 0) {
-        av_frame_unref(FFilteredFrame.get());
-        if (av_buffersink_get_frame(Fbuffersink_ctx, FFilteredFrame.get()) >= 0) {
-          FillFrameInfo(FFilteredFrame.get());
-          return 1;
-        }
-      }
-      return AVERROR_EOF;
-    }
-    if (Ret < 0)
-      return Ret;
-
-    AVFrame *Frame = FDecodedFrame.get();
-    // Formatted only when the logger keeps debug lines: this runs per picture.
-    GetLogger()->Log(this, llDebug,
-                     "pkt.st_idx=%d, dts=%" PRId64 ", pts=%" PRId64 ", flags=%d, pict_type=%d(%s)",
-                     FDesireVideoIndex, Frame->pkt_dts, Frame->pts, Frame->flags,
-                     static_cast<int>(Frame->pict_type), PictureTypeText(Frame->pict_type).c_str());
-    Frame->pts = Frame->best_effort_timestamp;
-
-    if (ConfigureDecoderVideoFilters(Fvfilters, Stream) < 0) {
-      Log(llError, "Error while configuring the filtergraph: " + Fvfilters);
-      Fvfilters.clear();
-      FreeFilterGraph();
-      Flast_vfilters.clear();
-    }
-    if (!Ffilter_graph) {
-      FillFrameInfo(Frame);
-      return 1;
-    }
-    if (av_buffersrc_add_frame_flags(Fbuffersrc_ctx, Frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) {
-      Log(llError, "Error while feeding the filtergraph");
-      FillFrameInfo(Frame);
-      return 1;
-    }
-    // Loop: the sink may now have a picture, or the graph wants more.
+void TFFDecoder::DiscardUnreadStreams(bool AVideo, bool AAudio) {
+  for (unsigned I = 0; I < FFileHandle->nb_streams; ++I) {
+    const int Index = static_cast<int>(I);
+    const bool Read =
+        (AVideo && Index == FDesireVideoIndex) || (AAudio && Index == FDesireAudioIndex);
+    FFileHandle->streams[I]->discard = Read ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   }
 }
 
-int TFFDecoder::ConvertAudioFrame(int AOffset, AVFrame *AFrame) {
-  AVChannelLayout Layout{};
-  if (AFrame->ch_layout.nb_channels > 0 && AFrame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
-    av_channel_layout_copy(&Layout, &AFrame->ch_layout);
-  else
-    av_channel_layout_default(&Layout, AFrame->ch_layout.nb_channels);
-  const int Channels = AFrame->ch_layout.nb_channels;
-
-  if (av_channel_layout_compare(&Layout, &FAudioParam.channel_layout) != 0 ||
-      Channels != FAudioParam.channels || AFrame->sample_rate != FAudioParam.freq ||
-      AFrame->format != FAudioParam.fmt) {
-    if (FAudioParam.fmt >= 0) {
-      Log(llInfo, Format("Audio stream #%d frame changed from %d Hz %s %d channels to %d Hz %s %d "
-                         "channels",
-                         FDesireAudioIndex, FAudioParam.freq,
-                         SampleFormatName(FAudioParam.fmt).c_str(), FAudioParam.channels,
-                         AFrame->sample_rate, SampleFormatName(AFrame->format).c_str(), Channels));
-      FreeResampler();
-    }
-    av_channel_layout_uninit(&FAudioParam.channel_layout);
-    av_channel_layout_copy(&FAudioParam.channel_layout, &Layout);
-    FAudioParam.channels = Channels;
-    FAudioParam.freq = AFrame->sample_rate;
-    FAudioParam.fmt = AFrame->format;
-    FAudioParam.st_idx = FDesireAudioIndex;
-  }
-
-  AVChannelLayout Desired{};
-  if (FDesireChannelLayout == 0) {
-    av_channel_layout_default(&Desired, FDesireAudioChannels);
-    if (Desired.order == AV_CHANNEL_ORDER_NATIVE)
-      FDesireChannelLayout = Desired.u.mask;
-  } else {
-    av_channel_layout_from_mask(&Desired, FDesireChannelLayout);
-  }
-
-  const int OutBytesPerSample = av_get_bytes_per_sample(FDesireAudioSampleFormat);
-  const uint8_t *Source = nullptr;
-  int Bytes = 0;
-  if (av_channel_layout_compare(&Layout, &Desired) == 0 && Channels == FDesireAudioChannels &&
-      AFrame->sample_rate == FDesireAudioSampleRate && AFrame->format == FDesireAudioSampleFormat) {
-    Source = AFrame->data[0];
-    Bytes = AFrame->nb_samples * Channels * OutBytesPerSample;
-  } else {
-    if (!FAudioParam.swr_ctx) {
-      SwrContext *Swr = nullptr;
-      if (swr_alloc_set_opts2(&Swr, &Desired, FDesireAudioSampleFormat, FDesireAudioSampleRate,
-                              &Layout, static_cast<AVSampleFormat>(AFrame->format),
-                              AFrame->sample_rate, 0, nullptr) >= 0) {
-        FAudioParam.swr_ctx.reset(Swr);
-        if (swr_init(Swr) < 0) {
-          Log(llFatal, "swr_init() failed");
-          FreeResampler();
-        }
-      } else {
-        swr_free(&Swr);
-      }
-      if (!FAudioParam.swr_ctx) {
-        ReportErrorFmt(LevelError, "Can not resample %d Hz %s %d channels to %d Hz %s %d channels",
-                       AFrame->sample_rate, SampleFormatName(AFrame->format).c_str(), Channels,
-                       FDesireAudioSampleRate, SampleFormatName(FDesireAudioSampleFormat).c_str(),
-                       FDesireAudioChannels);
-        av_channel_layout_uninit(&Layout);
-        av_channel_layout_uninit(&Desired);
-        return -1;
-      }
-      Log(llInfo,
-          Format("need resample %d Hz %s %d channels to %d Hz %s %d channels", AFrame->sample_rate,
-                 SampleFormatName(AFrame->format).c_str(), Channels, FDesireAudioSampleRate,
-                 SampleFormatName(FDesireAudioSampleFormat).c_str(), FDesireAudioChannels));
-    }
-    const int Room = static_cast<int>(int64_t(AFrame->nb_samples) * FDesireAudioSampleRate /
-                                      AFrame->sample_rate) +
-                     256;
-    const int RoomBytes = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, Room,
-                                                     FDesireAudioSampleFormat, 0);
-    uint8_t *Scratch = FResampledBuffer.release();
-    av_fast_malloc(&Scratch, &FResampledSize, static_cast<size_t>(std::max(RoomBytes, 0)));
-    FResampledBuffer.reset(Scratch);
-    if (!Scratch || RoomBytes < 0) {
-      ReportError(LevelError, "av_fast_malloc() failed");
-      av_channel_layout_uninit(&Layout);
-      av_channel_layout_uninit(&Desired);
-      return AVERROR(ENOMEM);
-    }
-    uint8_t *Out = Scratch;
-    const int Converted =
-        swr_convert(FAudioParam.swr_ctx.get(), &Out, Room,
-                    const_cast<const uint8_t **>(AFrame->extended_data), AFrame->nb_samples);
-    if (Converted < 0) {
-      ReportError(LevelError, GetErrorText(Converted, "swr_convert() failed"));
-      av_channel_layout_uninit(&Layout);
-      av_channel_layout_uninit(&Desired);
-      return Converted;
-    }
-    if (Converted == Room) {
-      ReportError(LevelError, "warning: audio buffer is probably too small");
-      swr_init(FAudioParam.swr_ctx.get());
-    }
-    Source = Scratch;
-    Bytes = Converted * FDesireAudioChannels * OutBytesPerSample;
-  }
-  av_channel_layout_uninit(&Layout);
-  av_channel_layout_uninit(&Desired);
-
-  if (AOffset + Bytes > FAudioSize) {
+// Copies ABytes of converted audio to AOffset of the block.
+bool TFFDecoder::AppendAudio(int AOffset, const uint8_t *AData, int ABytes) {
+  if (AOffset + ABytes > FAudioSize) {
     uint8_t *Grown = static_cast<uint8_t *>(
-        av_realloc(FAudioBuffer.get(), static_cast<size_t>(AOffset + Bytes)));
+        av_realloc(FAudioBuffer.get(), static_cast<size_t>(AOffset + ABytes)));
     if (!Grown) {
       ReportError(LevelError, "av_fast_malloc() failed");
-      return AVERROR(ENOMEM);
+      return false;
     }
     (void)FAudioBuffer.release();
     FAudioBuffer.reset(Grown);
-    FAudioSize = AOffset + Bytes;
+    FAudioSize = AOffset + ABytes;
   }
-  if (Bytes > 0)
-    std::memcpy(FAudioBuffer.get() + AOffset, Source, static_cast<size_t>(Bytes));
+  if (ABytes > 0)
+    std::memcpy(FAudioBuffer.get() + AOffset, AData, static_cast<size_t>(ABytes));
   FWaveInfo.Buffer = FAudioBuffer.get();
-  FWaveInfo.Size = AOffset + Bytes;
+  FWaveInfo.Size = AOffset + ABytes;
+  return true;
+}
+
+// Converts AFrame (nullptr: what the resampler still holds at the end) and
+// appends it to the block at AOffset: the bytes added, or a negative code.
+int TFFDecoder::ConvertAudioFrame(int AOffset, AVFrame *AFrame) {
+  const uint8_t *Data = nullptr;
+  const int Bytes = AFrame ? FAudioConv.Convert(AFrame, Data) : FAudioConv.Flush(Data);
+  if (AFrame && FAudioConv.InputChanged()) {
+    const TAudioFormat &Old = FAudioConv.PreviousInput();
+    Log(llInfo, Format("Audio stream #%d frame changed from %d Hz %s %d channels to %d Hz %s %d "
+                       "channels",
+                       FDesireAudioIndex, Old.SampleRate, SampleFormatName(Old.Format).c_str(),
+                       Old.Channels(), AFrame->sample_rate,
+                       SampleFormatName(AFrame->format).c_str(), AFrame->ch_layout.nb_channels));
+  }
+  if (Bytes < 0) {
+    switch (FAudioConv.Status()) {
+    case TAudioConverter::csSetupFailed:
+    case TAudioConverter::csInitFailed: {
+      if (FAudioConv.Status() == TAudioConverter::csInitFailed)
+        Log(llFatal, "swr_init() failed");
+      const TAudioFormat &In = FAudioConv.Input();
+      ReportErrorFmt(LevelError, "Can not resample %d Hz %s %d channels to %d Hz %s %d channels",
+                     In.SampleRate, SampleFormatName(In.Format).c_str(), In.Channels(),
+                     FDesireAudioSampleRate, SampleFormatName(FDesireAudioSampleFormat).c_str(),
+                     FDesireAudioChannels);
+      return -1;
+    }
+    default:
+      ReportError(LevelError, FAudioConv.LastErrMsg());
+      return Bytes;
+    }
+  }
+  if (FAudioConv.ResamplerCreated()) {
+    const TAudioFormat &In = FAudioConv.Input();
+    Log(llInfo, Format("need resample %d Hz %s %d channels to %d Hz %s %d channels", In.SampleRate,
+                       SampleFormatName(In.Format).c_str(), In.Channels(), FDesireAudioSampleRate,
+                       SampleFormatName(FDesireAudioSampleFormat).c_str(), FDesireAudioChannels));
+  }
+  if (!AppendAudio(AOffset, Data, Bytes))
+    return AVERROR(ENOMEM);
   return Bytes;
 }
 
-// Sends APacket (nullptr: the drain) to the audio decoder and converts all
-// it gives into one block: 1 a block is ready, 0 nothing yet, negative a
-// conversion failure.
-int TFFDecoder::ReceiveAudioFrames(const AVPacket *APacket) {
+// Takes everything the audio decoder can give without more input and
+// converts it into one block: 1 a block is ready, 0 nothing yet, negative a
+// failure that ends the call (reported). A decode error is logged and counted;
+// it ends the call when AFailOnError or when the error budget is spent.
+int TFFDecoder::ReceiveAudioBlock(bool AFailOnError) {
   ResetWaveInfo();
   if (!FAudioDecodedFrame)
     FAudioDecodedFrame.reset(av_frame_alloc());
   if (!FAudioDecodedFrame)
     return AVERROR(ENOMEM);
-  AVCodecContext *Codec = FAudioCodec.get();
-  if (APacket) {
-    const int Ret = avcodec_send_packet(Codec, APacket);
-    if (Ret < 0 && Ret != AVERROR(EAGAIN)) {
-      // A damaged packet is skipped; the stream goes on.
-      Log(llError,
-          GetErrorText(Ret,
-                       Format("Error while decoding audio stream #%d", FDesireAudioIndex).c_str()));
-      return 0;
-    }
-  } else if (!FAudioDrainSent) {
-    avcodec_send_packet(Codec, nullptr);
-    FAudioDrainSent = true;
-  }
-
+  const bool Draining = FAudioDecoder.State() != TStreamDecoder::dsDecoding;
   int Offset = 0;
   int Frames = 0;
   int64_t FirstTime = AV_NOPTS_VALUE;
@@ -1396,22 +731,33 @@ int TFFDecoder::ReceiveAudioFrames(const AVPacket *APacket) {
   AVFrame *Frame = FAudioDecodedFrame.get();
   for (;;) {
     av_frame_unref(Frame);
-    const int Ret = avcodec_receive_frame(Codec, Frame);
-    if (Ret == AVERROR(EAGAIN))
+    const int Ret = FAudioDecoder.ReceiveFrame(Frame);
+    if (Ret == 0)
       break;
     if (Ret == AVERROR_EOF) {
-      FAudioDrained = true;
+      // The decoder is drained: the resampler gives its filter delay.
+      const int Bytes = ConvertAudioFrame(Offset, nullptr);
+      if (Bytes < 0)
+        return Bytes;
+      Offset += Bytes;
       break;
     }
     if (Ret < 0) {
-      Log(llError,
-          GetErrorText(Ret,
-                       Format("Error while decoding audio stream #%d", FDesireAudioIndex).c_str()));
-      break;
+      const std::string Text = GetErrorText(
+          Ret, Format("Error while decoding audio stream #%d", FDesireAudioIndex).c_str());
+      if (AFailOnError || FAudioDecoder.ErrorBudgetSpent()) {
+        av_frame_unref(Frame);
+        ReportError(LevelError, Text);
+        return Ret;
+      }
+      Log(llError, Text);
+      continue;
     }
     if (Frames++ == 0) {
       FirstTime = Frame->best_effort_timestamp != AV_NOPTS_VALUE ? Frame->best_effort_timestamp
                                                                  : Frame->pts;
+      if (FirstTime == AV_NOPTS_VALUE)
+        FirstTime = Frame->pkt_dts;
       FirstDTS = Frame->pkt_dts;
       FirstPTS = Frame->pts;
     }
@@ -1423,7 +769,7 @@ int TFFDecoder::ReceiveAudioFrames(const AVPacket *APacket) {
     Offset += Bytes;
   }
   av_frame_unref(Frame);
-  if (Frames > 1 && APacket && !FMultiFrameLogged) {
+  if (Frames > 1 && !Draining && !FMultiFrameLogged) {
     FMultiFrameLogged = true;
     Log(llWarning, Format("Multiple frames in a packet from stream %d", FDesireAudioIndex));
   }
@@ -1431,8 +777,6 @@ int TFFDecoder::ReceiveAudioFrames(const AVPacket *APacket) {
     return 0;
 
   AVStream *Stream = FFileHandle->streams[FDesireAudioIndex];
-  if (FirstTime == AV_NOPTS_VALUE && APacket)
-    FirstTime = APacket->dts != AV_NOPTS_VALUE ? APacket->dts : APacket->pts;
   if (FirstTime != AV_NOPTS_VALUE) {
     FixTimeBase(Stream);
     if (Stream->start_time != AV_NOPTS_VALUE)
@@ -1450,72 +794,67 @@ int TFFDecoder::ReceiveAudioFrames(const AVPacket *APacket) {
   return 1;
 }
 
-TFFDecoder::TReadResult TFFDecoder::ReadLoop(const std::string &AMethod, bool AVideo, bool AAudio) {
-  const std::string Class = ClassName();
+TFFDecoder::TReadResult TFFDecoder::ReadLoop(const std::string &AMethod, bool AVideo, bool AAudio,
+                                             bool AFailOnAudioError) {
+  const std::string Where = MethodName(AMethod.c_str());
   if (FEOF && FEOFpkt) {
-    ReportErrorFmt(LevelInfo, "%s.%s: stream eof reached.", Class.c_str(), AMethod.c_str());
+    ReportErrorFmt(LevelInfo, "%s: stream eof reached.", Where.c_str());
     return rrFailed;
   }
   if (AVideo && !OpenVideoDecoder(FDesireVideoIndex))
     return rrFailed;
   if (AAudio && !OpenAudioDecoder(FDesireAudioIndex))
     return rrFailed;
+  DiscardUnreadStreams(AVideo, AAudio);
 
   TPacketPtr Packet(av_packet_alloc());
   if (!Packet) {
     ReportError(LevelError, GetErrorText(AVERROR(ENOMEM)));
     return rrFailed;
   }
-  if (!FPendingVideoPacket)
-    FPendingVideoPacket.reset(av_packet_alloc());
-  int DecodeErrors = 0;
+  // The error budgets bound the work of one call.
+  FVideoDecoder.ResetErrors();
+  FAudioDecoder.ResetErrors();
   for (;;) {
+    if (FEOFpkt) {
+      if (AVideo)
+        FVideoDecoder.StartDrain();
+      if (AAudio)
+        FAudioDecoder.StartDrain();
+    }
     // What the decoders hold comes before new input: a packet may carry
     // several pictures, and after the end of input the drain gives them all.
-    if (AVideo && !FVideoDrained) {
+    if (AVideo && FVideoDecoder.State() != TStreamDecoder::dsEnded) {
       const int Ret = ReceiveVideoFrame();
       if (Ret == 1)
         return rrVideo;
-      if (Ret == AVERROR_EOF || (Ret == 0 && FVideoDrainSent)) {
-        FVideoDrained = true;
-      } else if (Ret < 0) {
-        // A damaged picture: the decoder may still hold good ones. One that
-        // only fails while draining has nothing more to give.
-        if (++DecodeErrors < 64)
-          continue;
-        if (FVideoDrainSent)
-          FVideoDrained = true;
+      if (Ret == PictureNotStored) {
+        ReportError(LevelError,
+                    GetErrorText(AVERROR(ENOMEM), Format("%s: cannot keep the picture of "
+                                                         "stream #%d",
+                                                         Where.c_str(), FDesireVideoIndex)
+                                                      .c_str()));
+        return rrFailed;
       }
-      if (!FVideoDrained && FPendingVideoPacket && FPendingVideoPacket->size > 0) {
-        avcodec_send_packet(FVideoCodec.get(), FPendingVideoPacket.get());
-        av_packet_unref(FPendingVideoPacket.get());
-        continue;
-      }
-    }
-    if (FEOFpkt) {
-      if (AVideo && !FVideoDrainSent) {
-        avcodec_send_packet(FVideoCodec.get(), nullptr);
-        FVideoDrainSent = true;
-        continue;
-      }
-      if (AAudio && !FAudioDrained) {
-        const int Ret = ReceiveAudioFrames(nullptr);
-        if (Ret > 0)
-          return rrAudio;
-        if (Ret < 0)
-          return rrFailed;
-        // A decoder that never answers the drain would keep us here.
-        FAudioDrained = true;
-      }
-      if (AVideo && !FVideoDrained)
+      // A damaged picture: the decoder may still hold good ones.
+      if (Ret < 0 && Ret != AVERROR_EOF && !FVideoDecoder.ErrorBudgetSpent())
         continue;
     }
+    if (AAudio && FAudioDecoder.State() != TStreamDecoder::dsEnded) {
+      const int Ret = ReceiveAudioBlock(AFailOnAudioError);
+      if (Ret > 0)
+        return rrAudio;
+      if (Ret < 0)
+        return rrFailed;
+    }
+    if (FEOFpkt && ((AVideo && FVideoDecoder.State() != TStreamDecoder::dsEnded) ||
+                    (AAudio && FAudioDecoder.State() != TStreamDecoder::dsEnded)))
+      continue;
 
     TouchLastRead();
     const int Ret = av_read_frame(FFileHandle, Packet.get());
     if (Ret == AVERROR(EAGAIN)) {
-      ReportErrorFmt(LevelInfo, "%s.%s: no data, please try again.", Class.c_str(),
-                     AMethod.c_str());
+      ReportErrorFmt(LevelInfo, "%s: no data, please try again.", Where.c_str());
       return rrFailed;
     }
     if (Ret < 0) {
@@ -1527,81 +866,85 @@ TFFDecoder::TReadResult TFFDecoder::ReadLoop(const std::string &AMethod, bool AV
       }
       if (Ret != AVERROR(EPIPE) && Ret != AVERROR_EOF &&
           !(FFileHandle->pb && avio_feof(FFileHandle->pb))) {
-        ReportErrorFmt(LevelInfo, "%s.%s: unknown error #%d.", Class.c_str(), AMethod.c_str(), Ret);
+        ReportError(LevelInfo, GetErrorText(Ret, (Where + ": read error").c_str()));
         return rrFailed;
       }
-      ReportErrorFmt(LevelInfo, "%s.%s: stream eof reached.", Class.c_str(), AMethod.c_str());
+      ReportErrorFmt(LevelInfo, "%s: stream eof reached.", Where.c_str());
       FEOF = true;
       return rrFailed;
     }
     if (FEOFpkt) {
       // The input grew or recovered after the drain: decode it afresh.
-      if (FVideoCodec)
-        avcodec_flush_buffers(FVideoCodec.get());
-      if (FAudioCodec)
-        avcodec_flush_buffers(FAudioCodec.get());
-      ForgetDecoderInput();
+      RestartDecoders();
       FEOFpkt = false;
     }
 
     if (AVideo && Packet->stream_index == FDesireVideoIndex) {
-      // Decode errors of single pictures are skipped; reading goes on.
-      if (avcodec_send_packet(FVideoCodec.get(), Packet.get()) == AVERROR(EAGAIN) &&
-          FPendingVideoPacket) {
-        av_packet_unref(FPendingVideoPacket.get());
-        av_packet_move_ref(FPendingVideoPacket.get(), Packet.get());
+      // Damaged pictures are skipped (and counted); reading goes on. A
+      // refused packet is held back by the decoder until output is taken.
+      FVideoDecoder.SendPacket(Packet.get());
+    } else if (AAudio && Packet->stream_index == FDesireAudioIndex) {
+      const int Sent = FAudioDecoder.SendPacket(Packet.get());
+      if (Sent < 0) {
+        const std::string Text = GetErrorText(
+            Sent, Format("Error while decoding audio stream #%d", FDesireAudioIndex).c_str());
+        if (AFailOnAudioError || FAudioDecoder.ErrorBudgetSpent()) {
+          av_packet_unref(Packet.get());
+          ReportError(LevelError, Text);
+          return rrFailed;
+        }
+        Log(llError, Text);
       }
-      av_packet_unref(Packet.get());
-      continue;
-    }
-    if (AAudio && Packet->stream_index == FDesireAudioIndex) {
-      const int Got = ReceiveAudioFrames(Packet.get());
-      av_packet_unref(Packet.get());
-      if (Got > 0)
-        return rrAudio;
-      if (Got < 0)
-        return rrFailed;
-      continue;
     }
     av_packet_unref(Packet.get());
   }
 }
 
 bool TFFDecoder::Decode(int AStreamIndex) {
-  if (!SelectVideoStream(AStreamIndex))
+  if (!CheckSeekable())
     return false;
-  if (FPicture.Ready && FFileHandle->iformat &&
-      strcasecmp(FFileHandle->iformat->name, "image2") == 0)
-    return true;
-  return ReadLoop("Decode() for video", true, false) == rrVideo;
+  return Guarded(MethodName("Decode()"), false, [&] {
+    if (!SelectVideoStream(AStreamIndex))
+      return false;
+    if (FPicture.Ready && FFileHandle->iformat &&
+        strcasecmp(FFileHandle->iformat->name, "image2") == 0)
+      return true;
+    return ReadLoop("Decode() for video", true, false, false) == rrVideo;
+  });
 }
 
 TDecodeResult TFFDecoder::Decode(TDecodeType AType) {
   if (!CheckSeekable())
     return drError;
-  const bool Video = AType != dtAudio && FVideoStreamCount > 0;
-  const bool Audio = AType != dtVideo && FAudioStreamCount > 0;
-  if (!Video && !Audio)
-    return drError;
-  if (Video && !SelectVideoStream(-1))
-    return drError;
-  if (Audio && !SelectAudioStream(-1))
-    return drError;
-  switch (ReadLoop("Decode() for video and/or audio", Video, Audio)) {
-  case rrVideo:
-    return drVideo;
-  case rrAudio:
-    return drAudio;
-  default:
-    return drError;
-  }
+  return Guarded(MethodName("Decode()"), drError, [&] {
+    const bool Video = AType != dtAudio && FVideoStreamCount > 0;
+    const bool Audio = AType != dtVideo && FAudioStreamCount > 0;
+    if (!Video && !Audio)
+      return drError;
+    if (Video && !SelectVideoStream(-1))
+      return drError;
+    if (Audio && !SelectAudioStream(-1))
+      return drError;
+    switch (ReadLoop("Decode() for video and/or audio", Video, Audio, true)) {
+    case rrVideo:
+      return drVideo;
+    case rrAudio:
+      return drAudio;
+    default:
+      return drError;
+    }
+  });
 }
 
 bool TFFDecoder::DecodeAudio(int AStreamIndex) {
-  if (!SelectAudioStream(AStreamIndex))
+  if (!CheckSeekable())
     return false;
-  FLastPTS = AV_NOPTS_VALUE;
-  return ReadLoop("DecodeAudio()", false, true) == rrAudio;
+  return Guarded(MethodName("DecodeAudio()"), false, [&] {
+    if (!SelectAudioStream(AStreamIndex))
+      return false;
+    FLastPTS = AV_NOPTS_VALUE;
+    return ReadLoop("DecodeAudio()", false, true, false) == rrAudio;
+  });
 }
 
 int32_t TFFDecoder::ReadAudio(uint8_t *ABuffer, int32_t ACount, int AStreamIndex) {
@@ -1619,200 +962,6 @@ int32_t TFFDecoder::ReadAudio(uint8_t *ABuffer, int32_t ACount, int AStreamIndex
     FRemainsAudioSize -= Count;
   }
   return Count;
-}
-
-bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
-  if (!CheckSeekable())
-    return false;
-  const std::string Where = ClassName() + ".Seek()";
-  if (FFileHandle->iformat && strcasecmp(FFileHandle->iformat->name, "image2") == 0) {
-    ReportError(LevelInfo, "\"image2\" format cannot to be seeked.");
-    return false;
-  }
-  if (FFileHandle->pb)
-    Log(llDebug, Format("%s: current position %" PRId64 " bytes", Where.c_str(),
-                        IOPosition(FFileHandle->pb)));
-
-  int64_t Target = APTS;
-  const bool VideoSeek =
-      FSeekIndex >= 0 &&
-      FFileHandle->streams[FSeekIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-  // A first picture that starts a little before zero must still be found.
-  if (APTS == 0 && FFrameRate.den != 0 && VideoSeek)
-    Target -= FrameDuration() / 2;
-  if (!ASeekFlags.Contains(sfByte)) {
-    if (FSeekIndex >= 0) {
-      AVStream *Stream = FFileHandle->streams[FSeekIndex];
-      FixTimeBase(Stream);
-      Target = av_rescale_q(Target, MicroBase, Stream->time_base);
-      if (Stream->start_time != AV_NOPTS_VALUE)
-        Target += Stream->start_time;
-    } else if (FFileHandle->start_time != AV_NOPTS_VALUE) {
-      Target += FFileHandle->start_time;
-    }
-  }
-
-  if (FVideoCodec)
-    avcodec_flush_buffers(FVideoCodec.get());
-  if (FAudioCodec)
-    avcodec_flush_buffers(FAudioCodec.get());
-  ForgetDecoderInput();
-  FEOF = false;
-  FEOFpkt = false;
-  ResetFrameInfo();
-  ResetWaveInfo();
-
-  auto DoSeek = [&](TSeekFlags AFlags) {
-    TouchLastRead();
-    if (FFileHandle->iformat && FFileHandle->iformat->read_seek2)
-      return avformat_seek_file(FFileHandle, FSeekIndex, INT64_MIN, Target, INT64_MAX,
-                                AFlags.Bits());
-    return av_seek_frame(FFileHandle, FSeekIndex, Target, AFlags.Bits());
-  };
-  int Ret = DoSeek(ASeekFlags);
-  if (Ret < 0)
-    Ret = DoSeek(ASeekFlags.Toggled(sfBackward));
-  if (Ret < 0) {
-    if (ASeekFlags.Contains(sfByte))
-      ReportErrorFmt(LevelError, "%s: could not seek to position %" PRId64 " bytes", Where.c_str(),
-                     APTS);
-    else
-      ReportErrorFmt(LevelError, "%s: could not seek to position %0.3f seconds", Where.c_str(),
-                     APTS / 1000000.0);
-    return false;
-  }
-  if (FFileHandle->pb)
-    Log(llDebug, Format("%s: seek to position %" PRId64 " bytes", Where.c_str(),
-                        IOPosition(FFileHandle->pb)));
-  return true;
-}
-
-bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
-  if (!SelectVideoStream(AStreamIndex))
-    return false;
-  int64_t Target = FrameDuration();
-  if (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > 0)
-    Target += FPicture.PTS;
-  return Seek(Target, TSeekFlags()) && Decode(AStreamIndex);
-}
-
-bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
-  if (!SelectVideoStream(AStreamIndex))
-    return false;
-  const int64_t FD = FrameDuration();
-  int64_t R = 0;
-  if (FPicture.PTS != AV_NOPTS_VALUE)
-    R = FPicture.PTS;
-  else if (FLastPTS != AV_NOPTS_VALUE)
-    R = FLastPTS;
-  else if (FFileHandle->duration != AV_NOPTS_VALUE)
-    R = FFileHandle->duration;
-  AVIOContext *Pb = FFileHandle->pb;
-  const int64_t S = Pb ? IOPosition(Pb) : -1;
-
-  // The limit on byte positions: not yet in use, armed to take the position
-  // of the next seek, or that position.
-  enum { lsUnset, lsArmed, lsPosition } LimitState = lsUnset;
-  int64_t Limit = 0;
-
-  for (int64_t N = 1;; ++N) {
-    const int64_t P0 = Pb ? IOPosition(Pb) : -1;
-    const bool BeforeStart = R < N * FD;
-    if (!Seek(R - N * FD, TSeekFlags{sfBackward}))
-      break;
-    const int64_t P1 = Pb ? IOPosition(Pb) : -1;
-    if (Pb) {
-      // The seek moved but did not land before where the search started:
-      // the key frame found is the current one; try further back.
-      if (!BeforeStart && S >= 1 && P1 >= S && P1 != P0)
-        continue;
-      if (LimitState == lsArmed) {
-        LimitState = lsPosition;
-        Limit = P1;
-      } else if (LimitState == lsPosition && Limit > 0 && P1 >= Limit && !BeforeStart) {
-        continue;
-      }
-    }
-    if (LimitState == lsUnset)
-      LimitState = lsArmed;
-
-    if (Decode(AStreamIndex)) {
-      const int64_t T = FPicture.PTS;
-      if (T < R || T < 1 || (T == R && BeforeStart))
-        return true;
-      // A seek before the start gives the first picture of the stream; when
-      // even that comes after the reference, no earlier key frame exists and
-      // further passes would only repeat it.
-      if (BeforeStart)
-        break;
-      if (T >= R && LimitState == lsPosition && Limit > P1)
-        LimitState = lsArmed;
-    } else if (BeforeStart || FEOF) {
-      break;
-    }
-  }
-  FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
-  return false;
-}
-
-bool TFFDecoder::DecodePreviousFrame(int AStreamIndex) {
-  if (!SelectVideoStream(AStreamIndex))
-    return false;
-  int64_t R = 0;
-  if (FPicture.PTS != AV_NOPTS_VALUE)
-    R = FPicture.PTS;
-  else if (FLastPTS != AV_NOPTS_VALUE)
-    R = FLastPTS;
-  const int64_t G = R - 2 * FrameDuration();
-  int64_t M = AV_NOPTS_VALUE;
-
-  if (!DecodePreviousKeyFrame(AStreamIndex))
-    return false;
-  for (;;) {
-    if (FPicture.PTS != AV_NOPTS_VALUE && G < FPicture.PTS)
-      return true;
-    if (!Decode(AStreamIndex))
-      return false;
-    if (FPicture.PTS < R)
-      M = FPicture.PTS;
-    else if (FPicture.PTS == R && DecodePreviousKeyFrame(AStreamIndex))
-      break;
-  }
-  if (M != AV_NOPTS_VALUE)
-    while (Decode(AStreamIndex) && FPicture.PTS < M) {
-    }
-  return true;
-}
-
-bool TFFDecoder::CopyToBitmap(TBitmap &ABitmap) {
-  if (!FPicture.Ready) {
-    ReportError(LevelError, "picture not ready, please decode first");
-    return false;
-  }
-  if (FFormatConv->PictureToRGB(FPicture.Picture.data, FPicture.Picture.linesize,
-                                static_cast<AVPixelFormat>(FPicture.PixFmt), FPicture.Width,
-                                FPicture.Height, true)) {
-    ABitmap.Assign(*FFormatConv->Bitmap());
-    return true;
-  }
-  ABitmap.SetSize(FPicture.Width, FPicture.Height);
-  ABitmap.Fill(RGBColor(0, 0, 0));
-  ReportError(LevelError, FFormatConv->LastErrMsg());
-  return false;
-}
-
-const TDIB *TFFDecoder::GetBitmapPtr() {
-  if (!FPicture.Ready) {
-    ReportError(LevelError, "picture not ready, please decode first");
-    return nullptr;
-  }
-  if (!FFormatConv->PictureToRGB(FPicture.Picture.data, FPicture.Picture.linesize,
-                                 static_cast<AVPixelFormat>(FPicture.PixFmt), FPicture.Width,
-                                 FPicture.Height, false)) {
-    ReportError(LevelError, FFormatConv->LastErrMsg());
-    return nullptr;
-  }
-  return FFormatConv->DIB();
 }
 
 } // namespace ostrelix

@@ -146,16 +146,6 @@ struct TWaveInfo {
   int64_t Duration = AV_NOPTS_VALUE; // microseconds
 };
 
-// Format of the audio last seen and the resampler built for it.
-struct TAudioParam {
-  int32_t freq = -1;
-  int32_t channels = -1;
-  AVChannelLayout channel_layout{}; // zeroed: unspecified
-  int32_t fmt = -1;
-  TSwrContextPtr swr_ctx;
-  int32_t st_idx = -1;
-};
-
 enum TSeekFlag { sfBackward, sfByte, sfAny, sfFrame };
 
 // A set of TSeekFlag; bit n stands for the member with ordinal n, which is
@@ -194,6 +184,8 @@ public:
 
   bool LoadAVLib(const std::string &APath);
   bool AVLibLoaded() const;
+  // Closes the own file first. While files of other components are open the
+  // libraries stay loaded and LastErrMsg says so.
   void UnloadAVLib();
 
   bool LoadFile(const std::string &AFileName, const std::string &AFormatName = std::string());
@@ -268,6 +260,25 @@ protected:
   // Marks the start of a blocking read for the time-out.
   void TouchLastRead();
 
+  // Runs AWork at the boundary of a public method: an exception of the
+  // media or option layers (never one of the misuse checks, which run
+  // before) is reported at error level as "APrefix: text" and the method
+  // answers AFailure.
+  template <typename TResult, typename TWork>
+  TResult Guarded(const std::string &APrefix, TResult AFailure, TWork &&AWork) noexcept {
+    try {
+      return AWork();
+    } catch (const std::exception &E) {
+      ReportCaught(APrefix, E.what());
+    } catch (...) {
+      ReportCaught(APrefix, "unexpected failure");
+    }
+    return AFailure;
+  }
+  void ReportCaught(const std::string &APrefix, const char *AText) noexcept;
+  // "TFFDecoder.AMethod"
+  std::string MethodName(const char *AMethod) const { return ClassName() + "." + AMethod; }
+
   // Runs inside the media libraries' blocking I/O; must not throw.
   static int InterruptCallback(void *AOpaque) noexcept;
 
@@ -290,8 +301,14 @@ protected:
   int64_t FLastRead = 0; // monotonic microseconds; INT64_MAX disables the time-out
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
   std::string FDefaultOptions;
+  // The time-out was logged for the blocking call that FLastRead started.
+  bool FTimeoutLogged = false;
+  // Held while FFileHandle is set: the libraries stay loaded under it.
+  TLibraryUse FLibraryUse;
 
 private:
+  bool LoadFileUnguarded(const std::string &AFileName, const std::string &AFormatName);
+  bool DefaultOptionsUnguarded(const std::string &AOptions);
   // The stream exists and is of AType; a missing file or bad index is reported.
   bool IsStreamKind(int AStreamIndex, AVMediaType AType);
   // The stream of AType at AIndex (-1: AFirstIndex), or nullptr after
@@ -346,6 +363,10 @@ public:
   AVSampleFormat DesireAudioSampleFormat() const { return FDesireAudioSampleFormat; }
   void SetDesireAudioSampleFormat(AVSampleFormat AValue);
 
+  // The open decoders (nullptr when none); for inspection.
+  AVCodecContext *VideoCodec() const { return FVideoDecoder.Context(); }
+  AVCodecContext *AudioCodec() const { return FAudioDecoder.Context(); }
+
 protected:
   void FileLoaded() override;
 
@@ -359,20 +380,25 @@ private:
   bool SelectVideoStream(int AIndex);
   bool SelectAudioStream(int AIndex);
   int64_t FrameDuration() const;
-  AVCodecContext *OpenVideoDecoder(int AIndex);
-  AVCodecContext *OpenAudioDecoder(int AIndex);
-  AVCodecContext *OpenDecoder(int AIndex, TCodecContextPtr &ACodec, int &AOpenIndex);
-  TReadResult ReadLoop(const std::string &AMethod, bool AVideo, bool AAudio);
+  bool OpenVideoDecoder(int AIndex);
+  bool OpenAudioDecoder(int AIndex);
+  bool OpenDecoder(int AIndex, TStreamDecoder &ADecoder);
+  // Streams this read does not decode are skipped by the demuxer.
+  void DiscardUnreadStreams(bool AVideo, bool AAudio);
+  TReadResult ReadLoop(const std::string &AMethod, bool AVideo, bool AAudio,
+                       bool AFailOnAudioError);
   int ReceiveVideoFrame();
-  int ReceiveAudioFrames(const AVPacket *APacket);
+  int ReceiveAudioBlock(bool AFailOnError);
+  bool AppendAudio(int AOffset, const uint8_t *AData, int ABytes);
   int ConfigureDecoderVideoFilters(const std::string &AFilters, AVStream *AStream);
-  void FillFrameInfo(AVFrame *AFrame);
+  bool FillFrameInfo(AVFrame *AFrame);
   int ConvertAudioFrame(int AOffset, AVFrame *AFrame);
   void FreeFilterGraph();
-  void ForgetDecoderInput();
+  void RestartDecoders();
+  bool SeekUnguarded(int64_t APTS, TSeekFlags ASeekFlags);
 
-  TCodecContextPtr FVideoCodec;
-  int FVideoCodecIndex = -1; // stream FVideoCodec was opened for
+  // All fields belong to the caller's thread.
+  TStreamDecoder FVideoDecoder;
   std::unique_ptr<TFormatConverter> FFormatConv;
   int32_t FDesireVideoIndex = -1;
   TFramePtr FDecodedFrame;
@@ -392,29 +418,16 @@ private:
   int32_t FDesireAudioChannels = 2;
   int32_t FDesireAudioSampleRate = 44100;
   AVSampleFormat FDesireAudioSampleFormat = AV_SAMPLE_FMT_S16;
-  uint64_t FDesireChannelLayout = 0;
   int32_t FDesireAudioIndex = -1;
-  TCodecContextPtr FAudioCodec;
-  int FAudioCodecIndex = -1;
+  TStreamDecoder FAudioDecoder;
+  TAudioConverter FAudioConv;
   TFramePtr FAudioDecodedFrame;
   TAVMemPtr<uint8_t> FAudioBuffer;
   int32_t FAudioSize = 0;
-  TAVMemPtr<uint8_t> FResampledBuffer;
-  uint32_t FResampledSize = 0;
-  TAudioParam FAudioParam;
   int32_t FRemainsAudioSize = 0;
   AVRational FFrameRate{0, 0};
   int32_t FSeekIndex = -1;
-  // Drain state of the two decoders after the end of input: the empty packet
-  // was sent, and the decoder has given all it held back.
-  bool FVideoDrainSent = false;
-  bool FAudioDrainSent = false;
-  bool FVideoDrained = false;
-  bool FAudioDrained = false;
   bool FMultiFrameLogged = false;
-  // A video packet the decoder refused because it still held output (after
-  // a decode error); sent once that output is taken.
-  TPacketPtr FPendingVideoPacket;
 };
 
 } // namespace ostrelix

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "../foundation/AVCodecStubs.h"
 #include "../foundation/AVFormatStubs.h"
@@ -395,5 +396,184 @@ AVRational GuessFrameRate(AVFormatContext *AFormat, AVStream *AStream);
 // Clockwise degrees to turn the stored picture for display, in [0, 360); 0
 // without a display matrix. Logs a warning for angles not near 90 multiples.
 double StreamRotation(const AVStream *AStream);
+
+// ==== Decoding core ========================================================
+//
+// The pieces every component that decodes needs once: one stream's decoder
+// with its send/receive state, and the converter of decoded audio into one
+// requested PCM layout. Both hold no locks: an owner uses each object from
+// one thread at a time (the decoder component from its caller's thread, an
+// engine or player from the thread that decodes that stream).
+
+// Streams and their decoders -------------------------------------------------
+
+// The codec context of one input stream and the state of feeding it:
+//
+//   dsIdle      no decoder open
+//   dsDecoding  packets go in, frames come out
+//   dsDraining  the input ended: the empty packet went in (or goes in once a
+//               held-back packet got in) and the decoder gives what it holds
+//   dsEnded     the decoder said it has nothing more; Flush starts it again
+//
+// A packet the decoder refuses (it still holds output, typically after a
+// decode error) is held back and sent by the next ReceiveFrame, once output
+// was taken. Decode errors are counted; a caller bounds its work with
+// ErrorBudgetSpent. The stream and its format context are borrowed: they
+// must outlive the open decoder.
+class TStreamDecoder {
+public:
+  enum TState { dsIdle, dsDecoding, dsDraining, dsEnded };
+  static constexpr int DefaultErrorBudget = 64;
+
+  TStreamDecoder();
+  ~TStreamDecoder();
+  TStreamDecoder(const TStreamDecoder &) = delete;
+  TStreamDecoder &operator=(const TStreamDecoder &) = delete;
+
+  // Opens the decoder of the stream's codec with the options of ACodecOpts
+  // that apply to the stream (specifiers resolved). Without a "threads"
+  // option it decodes with automatic frame and slice threading. 0, or
+  // AVERROR_DECODER_NOT_FOUND when no decoder exists for the codec, or the
+  // media library's code of the failed open; the decoder stays closed then.
+  int Open(AVFormatContext *AFormat, int AStreamIndex, AVDictionary *ACodecOpts);
+  void Close();
+  bool IsOpen() const { return FState != dsIdle; }
+  AVCodecContext *Context() const { return FContext.get(); }
+  int StreamIndex() const { return FStreamIndex; }
+  TState State() const { return FState; }
+
+  // 0 the packet went in; 1 the decoder must give output first: the packet's
+  // data moved into the held-back packet (APacket is left empty); negative a
+  // decode error, counted. Packets after the drain started are refused with
+  // AVERROR_EOF.
+  int SendPacket(AVPacket *APacket);
+  // The input ended: the decoder is to give out everything it holds.
+  void StartDrain();
+  // 1 a frame is in AFrame; 0 the decoder needs a packet; AVERROR_EOF the
+  // decoder is drained (state dsEnded); another negative code a decode
+  // error, counted (the decoder may still hold good frames). A decoder whose
+  // error budget is spent while draining counts as drained.
+  int ReceiveFrame(AVFrame *AFrame);
+  // After a seek or a restart of the input: drops what the decoder holds and
+  // the held-back packet, and decodes afresh.
+  void Flush();
+  bool HasHeldPacket() const { return FHeldPacket && FHeldPacket->size > 0; }
+
+  int ErrorCount() const { return FErrors; }
+  void ResetErrors() { FErrors = 0; }
+  int ErrorBudget() const { return FErrorBudget; }
+  void SetErrorBudget(int AValue) { FErrorBudget = AValue; }
+  bool ErrorBudgetSpent() const { return FErrors >= FErrorBudget; }
+  // The code of the last counted error, 0 when none.
+  int LastError() const { return FLastError; }
+
+private:
+  int CountError(int ACode);
+
+  TCodecContextPtr FContext;
+  TPacketPtr FHeldPacket;
+  TState FState = dsIdle;
+  int FStreamIndex = -1;
+  bool FDrainSent = false;
+  int FErrors = 0;
+  int FErrorBudget = DefaultErrorBudget;
+  int FLastError = 0;
+};
+
+// Audio conversion --------------------------------------------------------------
+
+// Sample rate, channels and sample format of audio; the layout is owned.
+struct TAudioFormat {
+  int SampleRate = -1;
+  AVChannelLayout Layout{}; // zeroed: none
+  int Format = -1;          // AVSampleFormat, -1 none
+
+  TAudioFormat() = default;
+  TAudioFormat(const TAudioFormat &AOther);
+  TAudioFormat &operator=(const TAudioFormat &AOther);
+  ~TAudioFormat();
+  int Channels() const { return Layout.nb_channels > 0 ? Layout.nb_channels : -1; }
+  bool operator==(const TAudioFormat &AOther) const;
+  bool operator!=(const TAudioFormat &AOther) const { return !(*this == AOther); }
+  // The format of a decoded frame; a frame without a usable layout gets the
+  // default layout of its channel count.
+  static TAudioFormat OfFrame(const AVFrame *AFrame);
+};
+
+// Limits of a requested output that the resampler can serve.
+constexpr int MaxAudioChannels = 64;
+constexpr int MaxAudioSampleRate = 1000000;
+// "" when the channel count and rate can be produced, otherwise why not.
+std::string CheckAudioOutput(int AChannels, int ASampleRate);
+
+// Turns decoded audio frames into one requested interleaved PCM format:
+// frames already in it are passed through, others go through a resampler
+// built for the frames' format. A change of the input format mid-stream
+// drops the resampler (its held samples are lost, as the format they were
+// in is gone) and builds a new one. At the end of the input Flush gives the
+// samples the resampler still holds (its filter delay).
+//
+// Threads: one thread at a time; owns its resampler and buffers.
+class TAudioConverter {
+public:
+  enum TStatus { csOk, csSetupFailed, csInitFailed, csNoMemory, csConvertFailed };
+
+  TAudioConverter() = default;
+  TAudioConverter(const TAudioConverter &) = delete;
+  TAudioConverter &operator=(const TAudioConverter &) = delete;
+
+  // The requested output; AFormat must be interleaved. False with the
+  // reason in LastErrMsg when the channel count or rate is out of range (the
+  // old output stays then). A change drops the resampler. Needs no library.
+  bool SetOutput(int AChannels, int ASampleRate, AVSampleFormat AFormat);
+  int OutputChannels() const { return FOutChannels; }
+  int OutputSampleRate() const { return FOutRate; }
+  AVSampleFormat OutputFormat() const { return FOutFormat; }
+  // Bytes of one sample of every channel of the output.
+  int BytesPerFrame() const;
+
+  // Converts AFrame: the number of bytes at AData (valid until the next call
+  // or Reset), or a negative code with Status() saying which step failed.
+  int Convert(const AVFrame *AFrame, const uint8_t *&AData);
+  // The samples the resampler still holds, as for Convert; 0 when none.
+  int Flush(const uint8_t *&AData);
+  // Drops the resampler and what it holds (a seek, a new output); the input
+  // format stays known, so a later change of it is still noticed.
+  void DropResampler();
+  // Forgets the input format too (a new stream or file).
+  void Reset();
+
+  // What the last Convert saw: the input format changed from a previous one
+  // (not set for the first frame), and a new resampler was built.
+  bool InputChanged() const { return FInputChanged; }
+  bool ResamplerCreated() const { return FResamplerCreated; }
+  bool Resampling() const { return FResampler != nullptr; }
+  const TAudioFormat &Input() const { return FInput; }
+  const TAudioFormat &PreviousInput() const { return FPreviousInput; }
+  TStatus Status() const { return FStatus; }
+  const std::string &LastErrMsg() const { return FLastErrMsg; }
+
+private:
+  int BuildResampler();
+  int Fail(TStatus AStatus, int ACode, const std::string &AText);
+  uint8_t *GrowScratch(int ASamples);
+
+  int FOutChannels = 2;
+  int FOutRate = 44100;
+  AVSampleFormat FOutFormat = AV_SAMPLE_FMT_S16;
+  TAudioFormat FOutput; // built from the three above on first use
+  TAudioFormat FInput;
+  TAudioFormat FPreviousInput;
+  TSwrContextPtr FResampler;
+  TAVMemPtr<uint8_t> FScratch;
+  unsigned int FScratchSize = 0;
+  std::vector<uint8_t> FFlushed;
+  bool FInputChanged = false;
+  bool FResamplerCreated = false;
+  TStatus FStatus = csOk;
+  std::string FLastErrMsg;
+};
+
+// ==== End of decoding core =================================================
 
 } // namespace ostrelix

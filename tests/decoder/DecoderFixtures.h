@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
+#include "platform/Classes.h"
 
 namespace ostrelix::test {
 
@@ -58,5 +63,36 @@ inline double Psnr(const uint8_t *A, const uint8_t *B, size_t ACount) {
     return 100;
   return 10 * std::log10(255.0 * 255.0 / (Sum / double(ACount)));
 }
+
+// A listening socket on the loopback that never answers: the connection is
+// made by the kernel, and every read then waits. Url() is empty when no
+// socket could be set up.
+class TSilentServer {
+public:
+  TSilentServer() {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Length = sizeof(Address);
+    if (FSocket < 0 ||
+        bind(FSocket, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)) != 0 ||
+        listen(FSocket, 1) != 0 ||
+        getsockname(FSocket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0)
+      return;
+    FUrl = Format("tcp://127.0.0.1:%d", ntohs(Address.sin_port));
+  }
+  ~TSilentServer() {
+    if (FSocket >= 0)
+      close(FSocket);
+  }
+  TSilentServer(const TSilentServer &) = delete;
+  TSilentServer &operator=(const TSilentServer &) = delete;
+  const std::string &Url() const { return FUrl; }
+
+private:
+  int FSocket = -1;
+  std::string FUrl;
+};
 
 } // namespace ostrelix::test

@@ -7,10 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
 #include <random>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -139,18 +137,9 @@ TEST_F(DecoderTest, LoadFile_FailsWithReadableText_WhenNameOrFormatIsWrong) {
 }
 
 TEST_F(DecoderTest, LoadFile_GivesUpWithText_WhenInputSendsNothingBeyondReadTimeout) {
-  // A listening socket that never answers: the connection is made by the
-  // kernel, and every read then waits.
-  const int Listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(Listener, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
-  ASSERT_EQ(listen(Listener, 1), 0);
-  socklen_t Length = sizeof(Address);
-  ASSERT_EQ(getsockname(Listener, reinterpret_cast<sockaddr *>(&Address), &Length), 0);
-  const std::string Url = Format("tcp://127.0.0.1:%d", ntohs(Address.sin_port));
+  const test::TSilentServer Server;
+  const std::string &Url = Server.Url();
+  ASSERT_FALSE(Url.empty());
 
   std::vector<std::string> Lines;
   GetLogger()->SetSynchronous(true);
@@ -162,7 +151,6 @@ TEST_F(DecoderTest, LoadFile_GivesUpWithText_WhenInputSendsNothingBeyondReadTime
   EXPECT_FALSE(Decoder.LoadFile(Url));
   GetLogger()->SetOnLog(nullptr);
   GetLogger()->SetSynchronous(false);
-  close(Listener);
 
   EXPECT_EQ(Decoder.LastErrMsg(), Url + ": Immediate exit requested");
   EXPECT_FALSE(Lines.empty());

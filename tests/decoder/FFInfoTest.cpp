@@ -67,6 +67,8 @@ TEST_F(FFInfoTest, Run_FailsWithMessage_WhenArgumentsOrInputAreWrong) {
       {{AVFixture(), "-frame", "1000"}, "-frame and -bmp go together"},
       {{AVFixture(), "-pcm"}, "missing value for -pcm"},
       {{AVFixture(), "-pcm", "/dev/null", "-ar", "fast"}, "invalid value \"fast\" for -ar"},
+      {{AVFixture(), "-pcm", "/dev/null", "-ac", "1000000"},
+       "Invalid audio channel count 1000000: 1 to 64 channels can be converted."},
       {{AVFixture(), "-pcm", FixturePath("no_such_folder/out.pcm")}, "No such file or directory"},
       {{WavFixture(), "-frame", "0", "-bmp", FixturePath("ffinfo_novideo.bmp")},
        "no video stream."},
