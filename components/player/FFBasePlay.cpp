@@ -1,0 +1,573 @@
+// The player component: construction, libraries and SDL, control calls,
+// closing a playback and the small event rings.
+#include "FFBasePlay.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace ostrelix {
+
+namespace {
+
+template <typename TProc> void Raise(bool AInMainThread, TProc AProc) {
+  if (AInMainThread)
+    CallInMainThread(AProc);
+  else
+    AProc();
+}
+
+} // namespace
+
+// ---- Event rings ---------------------------------------------------------------------
+
+void TPlayEvent::Push(int AType, int64_t AValue) {
+  std::lock_guard<std::mutex> Guard(FLock);
+  if (FCount > 0) {
+    TItem &Newest = FEvents[(FHeader + FCount - 1) % Capacity];
+    if (Newest.Type == AType) {
+      Newest.Value = AValue;
+      FEvent.SetEvent();
+      return;
+    }
+  }
+  if (FCount == Capacity) {
+    FHeader = (FHeader + 1) % Capacity;
+    --FCount;
+  }
+  FEvents[(FHeader + FCount) % Capacity] = TItem{AType, AValue};
+  ++FCount;
+  FEvent.SetEvent();
+}
+
+TPlayEvent::TItem TPlayEvent::Pop() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  if (FCount == 0) {
+    FEvent.ResetEvent();
+    return TItem{};
+  }
+  const TItem Item = FEvents[FHeader];
+  FHeader = (FHeader + 1) % Capacity;
+  if (--FCount == 0)
+    FEvent.ResetEvent();
+  return Item;
+}
+
+void TPlayEvent::Clear() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  FHeader = FCount = 0;
+  FEvent.ResetEvent();
+}
+
+void TEventQueue::Push(const SDL_Event &AItem) {
+  std::lock_guard<std::mutex> Guard(FLock);
+  if (FCount == Capacity) {
+    FHeader = (FHeader + 1) % Capacity;
+    --FCount;
+  }
+  FList[(FHeader + FCount) % Capacity] = AItem;
+  ++FCount;
+  FEvent.SetEvent();
+}
+
+bool TEventQueue::Popup(SDL_Event &AItem) {
+  std::lock_guard<std::mutex> Guard(FLock);
+  if (FCount == 0)
+    return false;
+  AItem = FList[FHeader];
+  FHeader = (FHeader + 1) % Capacity;
+  if (--FCount == 0)
+    FEvent.ResetEvent();
+  return true;
+}
+
+bool TEventQueue::Get(SDL_Event &AItem, uint32_t AType) {
+  std::lock_guard<std::mutex> Guard(FLock);
+  for (int I = 0; I < FCount; ++I) {
+    const int Index = (FHeader + I) % Capacity;
+    if (FList[Index].type != AType)
+      continue;
+    AItem = FList[Index];
+    // Close the gap, keeping the order of the others.
+    for (int J = I; J < FCount - 1; ++J)
+      FList[(FHeader + J) % Capacity] = FList[(FHeader + J + 1) % Capacity];
+    if (--FCount == 0)
+      FEvent.ResetEvent();
+    return true;
+  }
+  return false;
+}
+
+void TEventQueue::Reset() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  FHeader = FCount = 0;
+  FEvent.ResetEvent();
+}
+
+TDisplayRect CalculateDisplayRect(int AAreaLeft, int AAreaTop, int AAreaWidth, int AAreaHeight,
+                                  int APicWidth, int APicHeight, AVRational APicSar,
+                                  float AAspect) {
+  float Ratio = AAspect;
+  if (Ratio <= 0) {
+    Ratio = (APicSar.num == 0 || APicSar.den == 0) ? 1.0f : float(av_q2d(APicSar));
+    Ratio *= float(APicWidth) / float(APicHeight);
+  }
+  // Rounded, not truncated: a single-precision 16:9 ratio gives 359.99...
+  // for 640 pixels, which must come out as 360.
+  int64_t Height = AAreaHeight;
+  int64_t Width = std::llrint(double(Height) * Ratio) & ~int64_t(1);
+  if (Width > AAreaWidth) {
+    Width = AAreaWidth;
+    Height = std::llrint(double(Width) / Ratio) & ~int64_t(1);
+  }
+  TDisplayRect Rect;
+  Rect.x = int(AAreaLeft + (AAreaWidth - Width) / 2);
+  Rect.y = int(AAreaTop + (AAreaHeight - Height) / 2);
+  Rect.w = int(std::max<int64_t>(Width, 1));
+  Rect.h = int(std::max<int64_t>(Height, 1));
+  return Rect;
+}
+
+// ---- Construction ------------------------------------------------------------------------
+
+TFFBasePlayer::TFFBasePlayer(TComponent *AOwner)
+    : TFFBaseComponent(AOwner), FOptions(std::make_unique<TFFOptions>()),
+      FDecoder(std::make_unique<TFFDecoder>()) {
+  ResetPlayerState();
+}
+
+TFFBasePlayer::~TFFBasePlayer() {
+  // An open still in flight is cancelled and awaited: its threads use this object.
+  while (FTryOpen) {
+    if (!FVideoState)
+      Stop(false);
+    WaitStep(10);
+  }
+  FOnFileOpen = nullptr;
+  FOnOpenFailed = nullptr;
+  FOnState = nullptr;
+  FOnBeforeFindStreamInfo = nullptr;
+  Stop(true);
+  JoinFinishedFailThreads(true);
+  FPlayEvent.Clear();
+  FDecoder.reset();
+  SDLLoader().Quit(this);
+}
+
+// ---- Libraries and SDL ---------------------------------------------------------------------
+
+bool TFFBasePlayer::AVLibLoaded() {
+  const bool Loaded = FFLoader.Loaded(PlayerLibraries);
+  if (Loaded && !FOptions->sws_dict())
+    FOptions->init_opts();
+  return Loaded;
+}
+
+bool TFFBasePlayer::LoadAVLib(const std::string &APath) {
+  if (AVLibLoaded())
+    return true;
+  FFLoader.SetLibraryPath(APath);
+  if (!FFLoader.Load(PlayerLibraries)) {
+    ReportError(FFLoader.LastErrMsg());
+    return false;
+  }
+  FOptions->init_opts();
+  if (!FFLoader.Load(libSoundTouch))
+    Log(llWarning, FFLoader.LastErrMsg());
+  const TSDLLoader &Loader = SDLLoader();
+  for (size_t I = 0; I < Loader.AudioDrivers().size(); ++I)
+    Log(llInfo,
+        Format("Available audio driver [index %d]: %s", int(I), Loader.AudioDrivers()[I].c_str()));
+  for (size_t I = 0; I < Loader.VideoDrivers().size(); ++I)
+    Log(llInfo,
+        Format("Available video driver [index %d]: %s", int(I), Loader.VideoDrivers()[I].c_str()));
+  for (int I = 0, N = SDL_GetNumRenderDrivers(); I < N; ++I) {
+    SDL_RendererInfo Info{};
+    if (SDL_GetRenderDriverInfo(I, &Info) == 0)
+      Log(llInfo,
+          Format("Available render driver [index %d]: %s, flags: %d, formats num: %d, "
+                 "formats: %d, width: %d, heigth: %d",
+                 I, Info.name, int(Info.flags), int(Info.num_texture_formats),
+                 int(Info.texture_formats[0]), Info.max_texture_width, Info.max_texture_height));
+  }
+  return true;
+}
+
+void TFFBasePlayer::UnloadAVLib() {
+  FFLoader.Unload(PlayerLibraries);
+  FFLoader.Unload(libSoundTouch);
+}
+
+bool TFFBasePlayer::InitSDL() {
+  TSDLLoader &Loader = SDLLoader();
+  if (Loader.WasInit(this))
+    return true;
+  if (!Loader.Init(this, FAudioDriver, FVideoDriver)) {
+    ReportError(Loader.LastErrMsg());
+    return false;
+  }
+  Log(llInfo, Format("Current video driver: %s", Loader.CurrentVideoDriver().c_str()));
+  Log(llInfo, Format("Current audio driver: %s", Loader.CurrentAudioDriver().c_str()));
+  const std::vector<std::string> Devices = Loader.AudioDevices();
+  for (size_t I = 0; I < Devices.size(); ++I)
+    Log(llInfo, Format("Available audio device [index %d]: %s", int(I), Devices[I].c_str()));
+  return true;
+}
+
+bool TFFBasePlayer::SDLWasInit() {
+  if (!FFLoader.Loaded(SDL2)) {
+    ReportError("SDL2 not loaded.");
+    return false;
+  }
+  return SDLLoader().WasInit(this);
+}
+
+void TFFBasePlayer::QuitSDL() {
+  SDLLoader().QuitAll();
+}
+
+// ---- Opening and playback ------------------------------------------------------------------
+
+bool TFFBasePlayer::Open(const std::string &AFileName, uintptr_t AScreenHandle, bool APaused) {
+  return DoOpen(AFileName, AScreenHandle, APaused, true);
+}
+
+bool TFFBasePlayer::TryOpen(const std::string &AFileName, uintptr_t AScreenHandle, bool APaused) {
+  return DoOpen(AFileName, AScreenHandle, APaused, false);
+}
+
+void TFFBasePlayer::StartPlayback() {
+  TVideoState *is = FVideoState;
+  if (FDecoder && is && is->ic)
+    FDecoder->SetFileHandle(is->ic);
+  FOptions->init_opts();
+  AnnounceFileOpen();
+  StartPlaybackThreads();
+  FTryOpen = false;
+}
+
+void TFFBasePlayer::AnnounceFileOpen() {
+  TVideoState *is = FVideoState;
+  if (!is || !FOnFileOpen)
+    return;
+  const int64_t Duration = is->IsImage2 ? 0 : is->FileDuration;
+  int FrameWidth = -1;
+  int FrameHeight = -1;
+  if (is->video_st && is->video_st->codecpar->width) {
+    FrameWidth = is->video_st->codecpar->width;
+    FrameHeight = is->video_st->codecpar->height;
+  }
+  Raise(FTriggerEventInMainThread, [&] {
+    try {
+      FOnFileOpen(this, Duration, FrameWidth, FrameHeight, Fscreen_width, Fscreen_height);
+    } catch (const std::exception &E) {
+      Log(llError, std::string("Error occurs OnFileOpen: ") + E.what());
+    }
+  });
+}
+
+void TFFBasePlayer::PostState(TPlayState AState) {
+  FPlayState = AState;
+  if (FOnState)
+    FPlayEvent.Push(TPlayEvent::etState, AState);
+  else if (AState == psStop)
+    FPlayEvent.Push(TPlayEvent::etEnd, 0);
+}
+
+void TFFBasePlayer::PostStreamAbort() {
+  SDL_Event Event{};
+  Event.type = TEventQueue::StreamAbortRequest;
+  FEventQueue.Push(Event);
+}
+
+void TFFBasePlayer::Stop(bool AWaitForStop) {
+  TVideoState *is = FVideoState;
+  if (!is) {
+    // Nothing plays yet: cancel an open in flight.
+    FLastRead = 0;
+    std::lock_guard<std::mutex> Guard(FPendingLock);
+    if (FPendingState)
+      FPendingState->abort_request = 1;
+    return;
+  }
+  if (is->paused)
+    Resume();
+  is->step = 0;
+  PostStreamAbort();
+  if (!AWaitForStop)
+    return;
+
+  // Events raised meanwhile run in their own threads: the main thread waits here.
+  const bool Delivery = MainThreadDeliveryEnabled();
+  SetMainThreadDelivery(false);
+  int Round = 0;
+  while (FVideoState) {
+    WaitStep(10);
+    std::unique_lock<std::recursive_timed_mutex> Guard(FDataLock, std::defer_lock);
+    if (!Guard.try_lock_for(std::chrono::milliseconds(10)))
+      continue;
+    TVideoState *Current = FVideoState;
+    if (!Current)
+      break;
+    ++Round;
+    if (Round <= 10 || (Round <= 20 && !Current->Reading))
+      PostStreamAbort();
+    else
+      CloseStream();
+  }
+  while (FStopEvent.WaitFor(0) != TWaitResult::wrSignaled)
+    WaitStep(100);
+  SetMainThreadDelivery(Delivery);
+}
+
+void TFFBasePlayer::CloseStream() {
+  std::lock_guard<std::recursive_timed_mutex> Guard(FDataLock);
+  if (TVideoState *is = FVideoState.exchange(nullptr)) {
+    ++FStateGeneration;
+    FreeVideoState(is);
+  }
+  CloseDisplay();
+  ResetPlayerState();
+}
+
+void TFFBasePlayer::FreeVideoState(TVideoState *AState) {
+  TVideoState *is = AState;
+  is->abort_request = 1;
+  // The reading thread may wait on the queues or the read condition.
+  if (is->continue_read_thread)
+    SDL_CondSignal(is->continue_read_thread);
+  if (is->read_tid)
+    SDL_WaitThread(is->read_tid, nullptr);
+  is->read_tid = nullptr;
+  if (is->audio_stream >= 0)
+    CloseStreamComponent(is, is->audio_stream);
+  if (is->video_stream >= 0)
+    CloseStreamComponent(is, is->video_stream);
+  if (is->subtitle_stream >= 0)
+    CloseStreamComponent(is, is->subtitle_stream);
+  {
+    std::lock_guard<std::mutex> Guard(FPendingLock);
+    if (FPendingState == is)
+      FPendingState = nullptr;
+  }
+  if (is->ic) {
+    if (FDecoder && FDecoder->FileHandle() == is->ic)
+      FDecoder->SetFileHandle(nullptr);
+    AVFormatContext *Expected = is->ic;
+    FAVFormatContext.compare_exchange_strong(Expected, nullptr);
+    avformat_close_input(&is->ic);
+  }
+  is->videoq.Destroy();
+  is->audioq.Destroy();
+  is->subtitleq.Destroy();
+  is->pictq.Destroy();
+  is->sampq.Destroy();
+  is->subpq.Destroy();
+  if (is->continue_read_thread)
+    SDL_DestroyCond(is->continue_read_thread);
+  sws_freeContext(is->img_convert_ctx);
+  sws_freeContext(is->sub_convert_ctx);
+  for (SDL_Texture *Texture : {is->vis_texture, is->vid_texture, is->sub_texture})
+    if (Texture)
+      SDL_DestroyTexture(Texture);
+  delete is;
+}
+
+void TFFBasePlayer::ResetPlayerState() {
+  FPlayState = psStop;
+  Fseek_by_bytes = -1;
+  if (!FStoppingForOpen) {
+    for (std::string &Spec : Fwanted_stream_spec)
+      Spec.clear();
+    Ffile_iformat = nullptr;
+    Fis_custom_format = false;
+    Fstart_time = AV_NOPTS_VALUE;
+    FRepeatType = rtNone;
+    if (FFLoader.Loaded(DecoderLibraries))
+      FOptions->init_opts();
+  }
+  FSeekEvent.SetEvent();
+  FSeeking = false;
+}
+
+// ---- Control ------------------------------------------------------------------------------
+
+bool TFFBasePlayer::Paused() {
+  TVideoState *is = FVideoState;
+  return !is || is->paused;
+}
+
+void TFFBasePlayer::StreamTogglePause(TVideoState *AState) {
+  if (FSeekEvent.WaitFor(250) != TWaitResult::wrSignaled)
+    FSeekEvent.SetEvent();
+  if (FVideoState != AState)
+    return;
+  TVideoState *is = AState;
+  if (is->paused) {
+    is->frame_timer += NowSeconds() - is->vidclk.last_updated;
+    is->vidclk.Set(is->vidclk.Get(), is->vidclk.serial);
+  } else if (is->video_stream >= 0) {
+    if (FPictureEvent.WaitFor(250) != TWaitResult::wrSignaled)
+      FPictureEvent.SetEvent();
+    if (FVideoState != AState)
+      return;
+  }
+  is->paused = !is->paused;
+  is->extclk.Set(is->extclk.Get(), is->extclk.serial);
+  is->audclk.paused = is->vidclk.paused = is->extclk.paused = is->paused;
+}
+
+void TFFBasePlayer::Pause() {
+  TVideoState *is = FVideoState;
+  if (!is || is->paused)
+    return;
+  StreamTogglePause(is);
+  is->step = 0;
+  PostState(psPause);
+}
+
+void TFFBasePlayer::Resume() {
+  TVideoState *is = FVideoState;
+  if (!is || !is->paused)
+    return;
+  StreamTogglePause(is);
+  is->step = 0;
+  PostState(psResume);
+}
+
+void TFFBasePlayer::TogglePause() {
+  TVideoState *is = FVideoState;
+  if (!is)
+    return;
+  const bool WasPaused = is->paused;
+  StreamTogglePause(is);
+  is->step = 0;
+  PostState(WasPaused ? psResume : psPause);
+}
+
+void TFFBasePlayer::Seek(int64_t APTS, TSeekFlags ASeekFlags, bool AWaitForSeekEnd) {
+  TVideoState *is = FVideoState;
+  if (!is || APTS == AV_NOPTS_VALUE)
+    return;
+  if (!ASeekFlags.Contains(sfByte) && is->ic && is->ic->start_time != AV_NOPTS_VALUE)
+    APTS += is->ic->start_time;
+  RequestSeek(APTS, 0, ASeekFlags, AWaitForSeekEnd);
+}
+
+void TFFBasePlayer::FlushQueue() {
+  if (TVideoState *is = FVideoState) {
+    is->flush_req = 1;
+    SDL_CondSignal(is->continue_read_thread);
+  }
+}
+
+bool TFFBasePlayer::opt_default(const std::string &AName, const std::string &AValue) {
+  if (!AVLibLoaded()) {
+    ReportError("FFmpeg libraries not loaded.");
+    return false;
+  }
+  if (FOptions->opt_default(AName, AValue) < 0) {
+    FLastErrMsg = LastOptionMessage;
+    return false;
+  }
+  return true;
+}
+
+// ---- Properties ----------------------------------------------------------------------------
+
+std::string TFFBasePlayer::ForceFormat() const {
+  return Ffile_iformat ? Ffile_iformat->name : "";
+}
+
+void TFFBasePlayer::SetForceFormat(const std::string &AValue) {
+  if (AValue.empty()) {
+    Ffile_iformat = nullptr;
+    Fis_custom_format = false;
+    return;
+  }
+  if (!FFLoader.Loaded(DecoderLibraries)) {
+    ReportError("FFmpeg libraries not loaded.");
+    return;
+  }
+  if (const AVInputFormat *Own = FindInputFormat(AValue.c_str())) {
+    Ffile_iformat = Own;
+    Fis_custom_format = true;
+    return;
+  }
+  const AVInputFormat *Format_ = av_find_input_format(AValue.c_str());
+  if (!Format_)
+    throw Exception(Format("Unknown input format: %s", AValue.c_str()));
+  Ffile_iformat = Format_;
+  Fis_custom_format = false;
+}
+
+void TFFBasePlayer::SetStartTime(int64_t AValue) {
+  if (AValue == Fstart_time)
+    return;
+  Fstart_time = AValue;
+  if (AValue != AV_NOPTS_VALUE)
+    Seek(AValue, TSeekFlags(), false);
+}
+
+void TFFBasePlayer::SetAudioPitch(float AValue) {
+  FAudioPitch = AValue;
+  if (TVideoState *is = FVideoState)
+    is->audio_pitch = AValue;
+}
+
+void TFFBasePlayer::SetPlaybackSpeed(double AValue) {
+  FPlaybackSpeed = AValue;
+  if (TVideoState *is = FVideoState) {
+    is->extclk.SetSpeed(AValue);
+    is->vidclk.SetSpeed(AValue);
+    is->audclk.SetSpeed(AValue);
+  }
+}
+
+void TFFBasePlayer::SetSyncType(Tav_sync_type AValue) {
+  FSyncType = AValue;
+  if (TVideoState *is = FVideoState) {
+    is->av_sync_type = static_cast<_Tav_sync_type>(AValue);
+    is->av_sync_type_ok = 0;
+  }
+}
+
+int TFFBasePlayer::QueueSize() {
+  TVideoState *is = FVideoState;
+  return is ? is->audioq.size + is->videoq.size : -1;
+}
+
+int TFFBasePlayer::AudioQueueSize() {
+  TVideoState *is = FVideoState;
+  return is ? is->audioq.size.load() : -1;
+}
+
+int TFFBasePlayer::VideoQueueSize() {
+  TVideoState *is = FVideoState;
+  return is ? is->videoq.size.load() : -1;
+}
+
+int TFFBasePlayer::SubtitleQueueuSize() {
+  TVideoState *is = FVideoState;
+  return is ? is->subtitleq.size.load() : -1;
+}
+
+// ---- Errors and waiting --------------------------------------------------------------------
+
+void TFFBasePlayer::ReportError(const std::string &AText, bool ASetLastError) {
+  if (ASetLastError)
+    FLastErrMsg = AText;
+  Log(llError, AText);
+}
+
+void TFFBasePlayer::Log(TLogLevel ALevel, const std::string &AText) {
+  GetLogger()->Log(this, ALevel, AText);
+}
+
+void TFFBasePlayer::WaitStep(uint32_t AStepMs) {
+  if (IsMainThread())
+    CheckSynchronize(AStepMs);
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(AStepMs));
+}
+
+} // namespace ostrelix

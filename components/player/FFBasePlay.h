@@ -1,0 +1,724 @@
+// The playback engine of the player without its display: the state of one
+// opened input (TVideoState), the queues and clocks through which the
+// player's threads hand data to each other, the opening of an input and the
+// reading thread that fills the packet queues.
+//
+// Threads: the application's thread (normally the main thread) calls the
+// public methods. Per opened input the reading thread ("ffplay-read") owns
+// the format context and produces packets; decoding threads consume them;
+// a failure thread reports a failed open. The implementation is split by
+// stage: FFBasePlayQueues.cpp (queues, clocks, synchronisation arithmetic),
+// FFBasePlayRead.cpp (opening and reading), FFBasePlayDecode.cpp (stream
+// components), FFBasePlay.cpp (the component and its controls).
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../decoder/FFDecode.h"
+#include "../foundation/FFBaseComponent.h"
+#include "../foundation/FFLoad.h"
+#include "../foundation/SDL2Stubs.h"
+#include "../foundation/SoundTouchStubs.h"
+#include "../logging/FFLog.h"
+#include "../platform/SyncObjs.h"
+#include "../platform/Threads.h"
+#include "../utilities/FFDeleters.h"
+#include "../utilities/FFUtils.h"
+
+namespace ostrelix {
+
+class TFFBasePlayer;
+
+// ---- Public enumerations ------------------------------------------------------
+
+enum TPlayState { psPlay, psPause, psResume, psStep, psStop, psEnd };
+enum TRepeatType { rtNone, rtStop, rtLoop, rtPause, rtRewind, rtEnd };
+enum Tav_sync_type { stAudio, stVideo, stExternal };
+enum TShowMode { smDefault, smVideo, smWaves, smRDFT, smNone };
+// TSeekFlag and TSeekFlags are the decoder's (FFDecode.h).
+
+enum _Tav_sync_type { AV_SYNC_AUDIO_MASTER, AV_SYNC_VIDEO_MASTER, AV_SYNC_EXTERNAL_CLOCK };
+enum _TShowMode {
+  SHOW_MODE_AUTO,
+  SHOW_MODE_VIDEO,
+  SHOW_MODE_WAVES,
+  SHOW_MODE_RDFT,
+  SHOW_MODE_NONE,
+  SHOW_MODE_NB
+};
+
+// ---- Limits --------------------------------------------------------------------
+
+constexpr int MaxQueueSize = 15 * 1024 * 1024; // bytes in all packet queues together
+constexpr int MinFrames = 25;                  // packets a queue needs to count as filled
+constexpr int ExternalClockMinFrames = 2;
+constexpr int ExternalClockMaxFrames = 10;
+constexpr double ExternalClockSpeedMin = 0.900;
+constexpr double ExternalClockSpeedMax = 1.010;
+constexpr double ExternalClockSpeedStep = 0.001;
+constexpr double SyncThresholdMin = 0.04;
+constexpr double SyncThresholdMax = 0.1;
+constexpr double SyncFrameDupThreshold = 0.1;
+constexpr double NoSyncThreshold = 10.0;
+constexpr int SampleCorrectionPercentMax = 10;
+constexpr int AudioDiffAvgNb = 20;
+constexpr int SampleArraySize = 8 * 65536;
+constexpr int VideoPictureQueueSize = 3;
+constexpr int SubPictureQueueSize = 16;
+constexpr int SampleQueueSize = 9;
+constexpr int FrameQueueSize = 16;
+constexpr int AttachedPicDisposition = 0x400;
+
+// ---- Packet queue --------------------------------------------------------------
+
+// One queued packet. A flush marker carries no packet; it starts a new serial.
+struct TMyAVPacketList {
+  AVPacket *pkt = nullptr; // owned (av_packet_alloc); nullptr for a flush marker
+  bool flush = false;
+  TMyAVPacketList *next = nullptr;
+  int serial = 0;
+};
+
+// Compressed packets from the reading thread to one decoding thread.
+// Any thread: every field is written under `mutex`; the counters, the
+// serial, the abort flag and the end-of-input mark may also be read without
+// it (a momentarily stale value is harmless to the readers).
+struct TPacketQueue {
+  TMyAVPacketList *first_pkt = nullptr;
+  TMyAVPacketList *last_pkt = nullptr;
+  std::atomic<int> nb_packets{0};
+  std::atomic<int> size{0};          // payload bytes plus one node record per packet
+  std::atomic<int64_t> duration{0};  // stream time base
+  std::atomic<int> abort_request{1}; // closed until started
+  std::atomic<int> serial{0};
+  SDL_mutex *mutex = nullptr;
+  SDL_cond *cond = nullptr;
+  std::atomic<int> eof{0}; // end of input reached and nothing left
+
+  // 0, or -12 with AError set ("SDL_CreateMutex(): %s" / "SDL_CreateCond(): %s").
+  int Init(std::string &AError);
+  void Destroy();
+  // Opens the queue and puts a flush marker (serial 1 on a fresh queue).
+  void Start();
+  void Abort();
+  void Flush();
+  // Moves APacket's reference into the queue (APacket is left blank). -1
+  // when the queue is aborted; the packet is then unreferenced.
+  int Put(AVPacket *APacket);
+  int PutFlush();
+  // An empty packet of the stream: the end-of-stream signal for a decoder.
+  int PutNullPacket(AVPacket *AScratch, int AStreamIndex);
+  // 1 with the oldest packet moved into APacket (AFlush true and APacket
+  // blank for a flush marker), 0 when empty and not blocking, -1 when aborted.
+  int Get(AVPacket *APacket, bool ABlock, int *ASerial, bool *AFlush);
+  // Sets the end-of-input mark (reading thread).
+  void MarkEof();
+
+private:
+  int PutLocked(AVPacket *APacket, bool AFlush);
+};
+
+// ---- Frame queue ---------------------------------------------------------------
+
+// One decoded picture, subtitle or audio frame.
+struct TFFFrame {
+  AVFrame *frame = nullptr; // allocated once per used slot
+  AVSubtitle sub{};
+  int serial = 0;
+  double pts = 0;      // seconds, NaN when unknown
+  double duration = 0; // seconds
+  int64_t pos = 0;     // byte position of the source packet
+  int width = 0;
+  int height = 0;
+  int format = 0;
+  AVRational sar{0, 1};
+  int uploaded = 0;
+  int flip_v = 0;
+};
+
+// A fixed ring of decoded frames from one decoding thread (the only writer)
+// to the display or the audio output (the only reader). `mutex` guards the
+// counters; each side owns its own index.
+struct TFrameQueue {
+  TFFFrame queue[FrameQueueSize];
+  int rindex = 0; // reader's
+  int windex = 0; // writer's
+  std::atomic<int> size{0};
+  int max_size = 0;
+  int keep_last = 0;
+  std::atomic<int> rindex_shown{0};
+  SDL_mutex *mutex = nullptr;
+  SDL_cond *cond = nullptr;
+  TPacketQueue *pktq = nullptr; // the feeding queue; outlives this one
+
+  // max_size := min(AMaxSize, 16). 0, or -12 with AError set.
+  int Init(TPacketQueue *APacketQueue, int AMaxSize, int AKeepLast, std::string &AError);
+  void Destroy();
+  void Signal();
+  TFFFrame *Peek();
+  TFFFrame *PeekNext();
+  TFFFrame *PeekLast();
+  // nullptr when the packet queue was aborted meanwhile.
+  TFFFrame *PeekWritable();
+  // nullptr when aborted, or when the input has ended and nothing is left.
+  TFFFrame *PeekReadable();
+  void Push();
+  void Next();
+  int NbRemaining() const;
+  // Byte position of the frame shown last, -1 when it is stale or none.
+  int64_t LastPos();
+
+private:
+  static void UnrefItem(TFFFrame &AFrame);
+};
+
+// ---- Clocks ----------------------------------------------------------------------
+
+// A time line in seconds. No lock: the audio output writes the audio clock,
+// the display the video clock, both the external clock; readers accept a
+// momentarily stale value.
+struct TClock {
+  double pts = 0;          // value at the last update
+  double pts_drift = 0;    // pts minus the time of the last update
+  double last_updated = 0; // monotonic seconds
+  double speed = 1.0;
+  int serial = 0;
+  int paused = 0;
+  const std::atomic<int> *queue_serial = nullptr; // the feeding queue's; nullptr: our own
+  bool check_serial = true;                       // a stale serial reads as NaN
+
+  double Get() const;
+  void SetAt(double APts, int ASerial, double ATime);
+  void Set(double APts, int ASerial);
+  void SetSpeed(double ASpeed);
+  // AQueueSerial nullptr: the clock follows its own serial (external clock).
+  void Init(const std::atomic<int> *AQueueSerial);
+  void SyncToSlave(const TClock &ASlave);
+};
+
+// Monotonic seconds.
+double NowSeconds();
+
+// ---- Decoder record and audio parameters ---------------------------------------
+
+// One stream's decoder. Used by its decoding thread; `finished` is also read
+// by the reading thread.
+struct TDecoder {
+  AVPacket *pkt = nullptr; // packet kept back when the codec refused it
+  TPacketQueue *queue = nullptr;
+  AVCodecContext *avctx = nullptr;
+  int pkt_serial = 0;
+  std::atomic<int> finished{0}; // serial whose end the decoder has reached
+  int packet_pending = 0;
+  SDL_cond *empty_queue_cond = nullptr; // the state's continue_read_thread
+  int64_t start_pts = 0;
+  AVRational start_pts_tb{0, 1};
+  int64_t next_pts = 0;
+  AVRational next_pts_tb{0, 1};
+  SDL_Thread *decoder_tid = nullptr;
+};
+
+struct TAudioParams {
+  int freq = 0;
+  int channels = 0;
+  int64_t channel_layout = 0;
+  AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
+  int frame_size = 0; // bytes of one sample in all channels
+  int bytes_per_sec = 0;
+};
+
+// ---- The state of one opened input -------------------------------------------------
+
+// Allocated at open, owned by the player, freed by closing the stream after
+// the reading thread has been joined. Flags that several threads touch are
+// atomic; the rest belongs to the thread named at its group.
+struct TVideoState {
+  TVideoState() = default;
+  TVideoState(const TVideoState &) = delete;
+  TVideoState &operator=(const TVideoState &) = delete;
+
+  // Reading control: requests from the controlling threads, served by the
+  // reading thread.
+  SDL_Thread *read_tid = nullptr;
+  const AVInputFormat *iformat = nullptr;
+  std::atomic<int> abort_request{0};
+  std::atomic<int> force_refresh{0};
+  std::atomic<int> paused{0};
+  int last_paused = 0;
+  std::atomic<int> queue_attachments_req{0};
+  std::atomic<int> seek_req{0};
+  int seek_flags = 0;
+  int64_t seek_pos = 0;
+  int64_t seek_rel = 0;
+  int read_pause_return = 0;
+  AVFormatContext *ic = nullptr; // owned from a successful open on
+  int realtime = 0;
+
+  TClock audclk;
+  TClock vidclk;
+  TClock extclk;
+
+  TFrameQueue pictq;
+  TFrameQueue subpq;
+  TFrameQueue sampq;
+
+  TDecoder auddec;
+  TDecoder viddec;
+  TDecoder subdec;
+
+  // Audio (the audio output's, except the stream choice).
+  std::atomic<int> audio_stream{-1};
+  _Tav_sync_type av_sync_type = AV_SYNC_AUDIO_MASTER;
+  double audio_clock = 0;
+  int audio_clock_serial = -1;
+  double audio_diff_cum = 0;
+  double audio_diff_avg_coef = 0;
+  double audio_diff_threshold = 0;
+  int audio_diff_avg_count = 0;
+  AVStream *audio_st = nullptr;
+  TPacketQueue audioq;
+  int audio_hw_buf_size = 0;
+  uint8_t *audio_buf = nullptr;
+  uint8_t *audio_buf1 = nullptr;
+  uint8_t *audio_buf2 = nullptr;
+  unsigned audio_buf_size = 0;
+  unsigned audio_buf1_size = 0;
+  unsigned audio_buf2_size = 0;
+  int audio_buf_index = 0;
+  int audio_write_buf_size = 0;
+  TAudioParams audio_src;
+  TAudioParams audio_filter_src;
+  TAudioParams audio_tgt;
+  SwrContext *swr_ctx = nullptr;
+
+  // Statistics and visualisation.
+  int frame_drops_early = 0;
+  int frame_drops_late = 0;
+  _TShowMode show_mode = SHOW_MODE_AUTO;
+  std::vector<int16_t> sample_array = std::vector<int16_t>(SampleArraySize);
+  int sample_array_index = 0;
+  int last_i_start = 0;
+  RDFTContext *rdft = nullptr;
+  int rdft_bits = 0;
+  FFTSample *rdft_data = nullptr;
+  int xpos = 0;
+  double last_vis_time = 0;
+  SDL_Texture *vis_texture = nullptr;
+  SDL_Texture *sub_texture = nullptr;
+  SDL_Texture *vid_texture = nullptr;
+
+  // Subtitles.
+  std::atomic<int> subtitle_stream{-1};
+  AVStream *subtitle_st = nullptr;
+  TPacketQueue subtitleq;
+
+  // Video.
+  double frame_timer = 0;
+  double frame_last_returned_time = 0;
+  double frame_last_filter_delay = 0;
+  std::atomic<int> video_stream{-1};
+  AVStream *video_st = nullptr;
+  TPacketQueue videoq;
+  double max_frame_duration = 0;
+  SwsContext *img_convert_ctx = nullptr;
+  SwsContext *sub_convert_ctx = nullptr;
+  std::atomic<int> eof{0}; // the reader reached the end of the input
+  std::string filename;
+  int width = 0;
+  int height = 0;
+  int xleft = 0;
+  int ytop = 0;
+  std::atomic<int> step{0};
+
+  // Filters (the decoding threads').
+  AVFilterContext *in_video_filter = nullptr;
+  AVFilterContext *out_video_filter = nullptr;
+  AVFilterContext *in_audio_filter = nullptr;
+  AVFilterContext *out_audio_filter = nullptr;
+  AVFilterGraph *agraph = nullptr;
+  AVFilterGraph *FilterGraph = nullptr;
+  int last_video_stream = -1;
+  int last_audio_stream = -1;
+  int last_subtitle_stream = -1;
+  SDL_cond *continue_read_thread = nullptr;
+
+  // Host-facing state.
+  TFFBasePlayer *Owner = nullptr;
+  // 0 opening, 1 opened, -1 failed, -2 failure being reported.
+  std::atomic<int> FileOpened{0};
+  int64_t StartTime = 0;      // microseconds; subtracted from reported times
+  int64_t FileDuration = -1;  // microseconds
+  int64_t AudioDuration = -1; // microseconds
+  bool IsImage2 = false;
+  bool IsDevice = false;
+  std::atomic<bool> IOEOFLog{false};
+  std::atomic<bool> IOERRLog{false};
+  std::atomic<bool> EndEventDone{false};
+  std::atomic<int> Reading{0};
+  std::atomic<int> open_paused{0};
+  std::atomic<int> seek_paused{0};
+  std::atomic<int> seek_done{0};
+  std::atomic<int> seek_flushed{0};
+  std::atomic<int> flush_req{0};
+  std::atomic<int> audio_frame_available{0};
+  std::atomic<int> pictq_total_size{0};
+  std::atomic<int> master_sync_type{AV_SYNC_AUDIO_MASTER};
+  std::atomic<int> av_sync_type_ok{0};
+  HANDLE soundtouch = nullptr;
+  int st_channels = 0;
+  int st_sample_rate = 0;
+  double st_tempo = 1.0;
+  float audio_pitch = 1.0f;
+  float st_pitch = 1.0f;
+  bool wait_for_stream_opened = false;
+  bool open_in_caller_thread = false;
+  int viddec_width = 0;
+  int viddec_height = 0;
+  // Set when the reading thread has left its loop (its clean-up may follow).
+  std::atomic<int> read_thread_done{0};
+
+  // ---- Synchronisation (FFBasePlayQueues.cpp) ----
+  _Tav_sync_type GetMasterSyncType();
+  double GetMasterClock();
+  // One speed step of the external clock towards the fill of the queues.
+  void CheckExternalClockSpeed();
+  // The delay before the next picture, corrected towards the master clock.
+  double ComputeTargetDelay(double ADelay);
+  // Time between two queued pictures.
+  double VpDuration(const TFFFrame &AThis, const TFFFrame &ANext) const;
+  // Sets the video clock and lets the external clock follow it.
+  void UpdateVideoPts(double APts, int ASerial);
+  // Samples wanted from an audio frame of ANbSamples so that the audio
+  // follows a master clock other than itself.
+  int SynchronizeAudio(int ANbSamples);
+  // Copies ASize bytes of interleaved 16-bit samples into sample_array.
+  void UpdateSampleDisplay(const int16_t *ASamples, int ASize);
+};
+
+bool StreamHasEnoughPackets(const AVStream *AStream, int AStreamIndex, const TPacketQueue &AQueue);
+
+// Where a picture goes inside a display area, keeping its aspect ratio
+// (AAspect > 0 forces one), centred, sizes even and at least 1.
+struct TDisplayRect {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+};
+TDisplayRect CalculateDisplayRect(int AAreaLeft, int AAreaTop, int AAreaWidth, int AAreaHeight,
+                                  int APicWidth, int APicHeight, AVRational APicSar, float AAspect);
+
+// ---- Events of the component ------------------------------------------------------
+
+using TNotifyEvent = std::function<void(TObject *Sender)>;
+using TFileOpenEvent = std::function<void(TObject *Sender, int64_t ADuration, int AFrameWidth,
+                                          int AFrameHeight, int &AScreenWidth, int &AScreenHeight)>;
+using TPositionEvent = std::function<void(TObject *Sender, int64_t APTS)>;
+using TPlayStateEvent = std::function<void(TObject *Sender, TPlayState APlayState)>;
+
+// Pending events for the event thread: positions and states, the newest of a
+// kind replacing an unread one of the same kind. Any thread.
+class TPlayEvent {
+public:
+  enum : int { etNone = 0, etPosition = 1, etState = 2, etEnd = 3 };
+  struct TItem {
+    int Type = etNone;
+    int64_t Value = 0;
+  };
+  void Push(int AType, int64_t AValue);
+  TItem Pop();
+  void Clear();
+  TEvent &Event() { return FEvent; }
+
+private:
+  static constexpr int Capacity = 10;
+  std::mutex FLock;
+  TEvent FEvent{true, false};
+  TItem FEvents[Capacity];
+  int FHeader = 0; // guarded by FLock
+  int FCount = 0;  // guarded by FLock
+};
+
+// Requests to the play thread: window events and the player's own requests.
+// Any thread.
+class TEventQueue {
+public:
+  static constexpr uint32_t StreamAbortRequest = 32770;
+  static constexpr uint32_t RefreshRequest = 32771;
+  static constexpr uint32_t RefreshRequest2 = 32772;
+  // When full, the oldest entry is overwritten.
+  void Push(const SDL_Event &AItem);
+  // Takes the oldest entry; false when empty.
+  bool Popup(SDL_Event &AItem);
+  // Takes the oldest entry of AType; false when there is none.
+  bool Get(SDL_Event &AItem, uint32_t AType);
+  void Reset();
+  TEvent &Event() { return FEvent; }
+
+private:
+  static constexpr int Capacity = 128;
+  std::mutex FLock;
+  TEvent FEvent{true, false};
+  SDL_Event FList[Capacity]{};
+  int FHeader = 0; // guarded by FLock
+  int FCount = 0;  // guarded by FLock
+};
+
+// ---- The component -----------------------------------------------------------------
+
+// The player engine without display. The application's thread calls the
+// public methods; the reading thread reads the settings that shape an open
+// (set them before opening). FVideoState is attached and detached under
+// FDataLock; FPendingLock guards the state that is still being opened.
+class TFFBasePlayer : public TFFBaseComponent {
+public:
+  explicit TFFBasePlayer(TComponent *AOwner = nullptr);
+  ~TFFBasePlayer() override;
+  std::string ClassName() const override { return "TFFBasePlayer"; }
+
+  // Libraries and SDL.
+  bool AVLibLoaded();
+  bool LoadAVLib(const std::string &APath);
+  void UnloadAVLib();
+  bool InitSDL();
+  bool SDLWasInit();
+  void QuitSDL();
+
+  // Opening: Open waits for the outcome and starts playback; TryOpen starts
+  // opening and reports through OnFileOpen or OnOpenFailed.
+  bool Open(const std::string &AFileName, uintptr_t AScreenHandle = 0, bool APaused = false);
+  bool TryOpen(const std::string &AFileName, uintptr_t AScreenHandle = 0, bool APaused = false);
+  void Stop(bool AWaitForStop);
+  void Pause();
+  void Resume();
+  void TogglePause();
+  void Seek(int64_t APTS, TSeekFlags ASeekFlags = TSeekFlags(), bool AWaitForSeekEnd = false);
+  void FlushQueue();
+
+  bool opt_default(const std::string &AName, const std::string &AValue);
+
+  // Properties.
+  const std::string &LastErrMsg() const { return FLastErrMsg; }
+  const std::string &FileName() const { return FFileName; }
+  // The open input's format context (the property AVFormatContext).
+  AVFormatContext *FormatContext() const { return FAVFormatContext.load(); }
+  TFFDecoder *Decoder() const { return FDecoder.get(); }
+  TPlayState PlayState() const { return FPlayState.load(); }
+  bool Paused();
+  bool Seeking() const { return FSeeking.load(); }
+  bool DisableAudio() const { return Faudio_disable; }
+  void SetDisableAudio(bool AValue) { Faudio_disable = AValue; }
+  bool DisableVideo() const { return Fvideo_disable; }
+  void SetDisableVideo(bool AValue) { Fvideo_disable = AValue; }
+  bool DisableSubtitle() const { return Fsubtitle_disable; }
+  void SetDisableSubtitle(bool AValue) { Fsubtitle_disable = AValue; }
+  bool DisableDisplay() const { return Fdisplay_disable; }
+  void SetDisableDisplay(bool AValue) { Fdisplay_disable = AValue; }
+  std::string ForceFormat() const;
+  // Own registry first ("waveinput", "frameinput"), then the media library;
+  // an unknown name raises Exception("Unknown input format: %s").
+  void SetForceFormat(const std::string &AValue);
+  const std::string &wanted_video_stream_spec() const { return Fwanted_stream_spec[0]; }
+  void Setwanted_video_stream_spec(const std::string &AValue) { Fwanted_stream_spec[0] = AValue; }
+  const std::string &wanted_audio_stream_spec() const { return Fwanted_stream_spec[1]; }
+  void Setwanted_audio_stream_spec(const std::string &AValue) { Fwanted_stream_spec[1] = AValue; }
+  const std::string &wanted_subtitle_stream_spec() const { return Fwanted_stream_spec[3]; }
+  void Setwanted_subtitle_stream_spec(const std::string &AValue) {
+    Fwanted_stream_spec[3] = AValue;
+  }
+  bool FindStreamInfo() const { return Ffind_stream_info; }
+  void SetFindStreamInfo(bool AValue) { Ffind_stream_info = AValue; }
+  bool genpts() const { return Fgenpts; }
+  void Setgenpts(bool AValue) { Fgenpts = AValue; }
+  int seek_by_bytes() const { return Fseek_by_bytes; }
+  void Setseek_by_bytes(int AValue) { Fseek_by_bytes = AValue; }
+  int64_t StartTime() const { return Fstart_time; }
+  void SetStartTime(int64_t AValue);
+  int infinite_buffer() const { return Finfinite_buffer; }
+  void Setinfinite_buffer(int AValue) { Finfinite_buffer = AValue; }
+  bool OpenInCallerThread() const { return FOpenInCallerThread; }
+  void SetOpenInCallerThread(bool AValue) { FOpenInCallerThread = AValue; }
+  bool CheckIOEOF() const { return FCheckIOEOF; }
+  void SetCheckIOEOF(bool AValue) { FCheckIOEOF = AValue; }
+  bool CheckIOERR() const { return FCheckIOERR; }
+  void SetCheckIOERR(bool AValue) { FCheckIOERR = AValue; }
+  bool NegativeOneAsEOF() const { return FNegativeOneAsEOF; }
+  void SetNegativeOneAsEOF(bool AValue) { FNegativeOneAsEOF = AValue; }
+  TRepeatType RepeatType() const { return FRepeatType; }
+  void SetRepeatType(TRepeatType AValue) { FRepeatType = AValue; }
+  const std::string &AudioDriver() const { return FAudioDriver; }
+  void SetAudioDriver(const std::string &AValue) { FAudioDriver = AValue; }
+  const std::string &VideoDriver() const { return FVideoDriver; }
+  void SetVideoDriver(const std::string &AValue) { FVideoDriver = AValue; }
+  std::vector<std::string> AudioDrivers() const { return SDLLoader().AudioDrivers(); }
+  std::vector<std::string> VideoDrivers() const { return SDLLoader().VideoDrivers(); }
+  std::vector<std::string> AudioDevices() const { return SDLLoader().AudioDevices(); }
+  float AudioPitch() const { return FAudioPitch; }
+  void SetAudioPitch(float AValue);
+  double PlaybackSpeed() const { return FPlaybackSpeed; }
+  void SetPlaybackSpeed(double AValue);
+  Tav_sync_type SyncType() const { return FSyncType; }
+  void SetSyncType(Tav_sync_type AValue);
+  TShowMode ShowMode() const { return FShowMode; }
+  bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
+  void SetTriggerEventInMainThread(bool AValue) { FTriggerEventInMainThread = AValue; }
+  int QueueSize();
+  int AudioQueueSize();
+  int VideoQueueSize();
+  int SubtitleQueueuSize();
+
+  TFileOpenEvent OnFileOpen() const { return FOnFileOpen; }
+  void SetOnFileOpen(TFileOpenEvent AValue) { FOnFileOpen = std::move(AValue); }
+  TNotifyEvent OnOpenFailed() const { return FOnOpenFailed; }
+  void SetOnOpenFailed(TNotifyEvent AValue) { FOnOpenFailed = std::move(AValue); }
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const { return FOnBeforeFindStreamInfo; }
+  void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent AValue) {
+    FOnBeforeFindStreamInfo = std::move(AValue);
+  }
+  TPlayStateEvent OnState() const { return FOnState; }
+  void SetOnState(TPlayStateEvent AValue) { FOnState = std::move(AValue); }
+
+protected:
+  // ---- Seams for the later stages ----
+  // Starts the decoder of a stream component: the base starts its packet
+  // queue only; a derived player starts the decoding thread as well.
+  virtual int StartDecoder(TDecoder &ADecoder, AVMediaType AType);
+  // Threads that run an opened file (the play and event threads); the base
+  // runs none.
+  virtual void StartPlaybackThreads() {}
+  // Raises OnFileOpen.
+  virtual void AnnounceFileOpen();
+  // Releases the display when playback closes.
+  virtual void CloseDisplay() {}
+  virtual void SetShowMode(TShowMode AValue) { FShowMode = AValue; }
+  // Sets PlayState and queues the state for the event thread.
+  virtual void PostState(TPlayState AState);
+
+  // ---- Opening and reading (FFBasePlayRead.cpp) ----
+  bool DoOpen(const std::string &AFileName, uintptr_t AScreenHandle, bool APaused, bool AWait);
+  bool WaitForPendingOpen();
+  bool OpenStream(const std::string &AFileName, const AVInputFormat *AFormat, bool APaused,
+                  bool AWait);
+  int OpenInput(TVideoState *AState);
+  int ReadInput(TVideoState *AState);
+  void AfterReading(TVideoState *AState, int AResult);
+  void RequestSeek(int64_t APos, int64_t ARel, TSeekFlags AFlags, bool AWait);
+  void RunRepeatAction();
+  void SeekToStart();
+  static int InterruptCallback(void *AOpaque) noexcept;
+  void TouchLastRead();
+
+  // ---- Stream components (FFBasePlayDecode.cpp) ----
+  int OpenStreamComponent(TVideoState *AState, int AStreamIndex);
+  void CloseStreamComponent(TVideoState *AState, int AStreamIndex);
+
+  // ---- Control (FFBasePlay.cpp) ----
+  void StartPlayback();
+  void CloseStream();
+  // Stops the threads of AState and frees it; the reading thread is joined first.
+  void FreeVideoState(TVideoState *AState);
+  void ResetPlayerState();
+  void PostStreamAbort();
+  void StreamTogglePause(TVideoState *AState);
+  void ReportError(const std::string &AText, bool ASetLastError = true);
+  void Log(TLogLevel ALevel, const std::string &AText);
+  // Sleeps in AStepMs steps; in the main thread it serves queued main-thread
+  // calls meanwhile.
+  static void WaitStep(uint32_t AStepMs);
+
+  // Attached after a successful open; under FDataLock.
+  std::atomic<TVideoState *> FVideoState{nullptr};
+  // The state being opened, reached by Stop to cancel the open; under FPendingLock.
+  TVideoState *FPendingState = nullptr;
+  std::mutex FPendingLock;
+  std::recursive_timed_mutex FDataLock;
+  // Counts closed states, so that a waiter can tell its state is gone.
+  std::atomic<uint64_t> FStateGeneration{0};
+
+  // Settings: written by the application's thread, read by the reading thread.
+  const AVInputFormat *Ffile_iformat = nullptr;
+  bool Fis_custom_format = false;
+  std::string Fwanted_stream_spec[AVMEDIA_TYPE_NB];
+  bool Faudio_disable = false;
+  bool Fvideo_disable = false;
+  bool Fsubtitle_disable = false;
+  bool Fdisplay_disable = false;
+  bool Ffind_stream_info = true;
+  bool Fgenpts = false;
+  int Fseek_by_bytes = -1;
+  int64_t Fstart_time = AV_NOPTS_VALUE;
+  int Finfinite_buffer = -1;
+  bool FOpenInCallerThread = false;
+  bool FCheckIOEOF = true;
+  bool FCheckIOERR = true;
+  bool FNegativeOneAsEOF = true;
+  TRepeatType FRepeatType = rtNone;
+  std::string FAudioDriver;
+  std::string FVideoDriver;
+  float FAudioPitch = 1.0f;
+  double FPlaybackSpeed = 1.0;
+  Tav_sync_type FSyncType = stAudio;
+  TShowMode FShowMode = smDefault;
+  bool FTriggerEventInMainThread = true;
+  std::unique_ptr<TFFOptions> FOptions;
+  int Fdefault_width = 640;
+  int Fdefault_height = 480;
+  int Fscreen_width = 0;
+  int Fscreen_height = 0;
+  uintptr_t FScreenHandle = 0;
+
+  // Shared with the player's threads.
+  std::atomic<int64_t> FLastRead{INT64_MAX}; // 0 cancels the pending input operation
+  std::atomic<bool> FTryOpen{false};
+  std::atomic<bool> FSeeking{false};
+  std::atomic<TPlayState> FPlayState{psStop};
+  std::atomic<AVFormatContext *> FAVFormatContext{nullptr};
+  std::atomic<bool> FStoppingForOpen{false};
+  TEvent FSeekEvent{true, true};
+  TEvent FPictureEvent{true, true};
+  TEvent FStopEvent{true, true};
+  TPlayEvent FPlayEvent;
+  TEventQueue FEventQueue;
+  std::unique_ptr<TFFDecoder> FDecoder;
+  // Threads that report failed opens; joined before the next one and at destruction.
+  std::mutex FFailThreadsLock;
+  std::vector<std::unique_ptr<TThread>> FFailThreads;
+
+  std::string FLastErrMsg;
+  std::string FFileName;
+
+  TFileOpenEvent FOnFileOpen;
+  TNotifyEvent FOnOpenFailed;
+  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  TPlayStateEvent FOnState;
+
+private:
+  friend class TFailThread;
+  static int ReadThreadMain(void *AState);
+  // One round of the reading loop: 0 go on, 1 leave, < 0 leave with an error.
+  int ReadStep(TVideoState *AState, AVPacket *APacket, SDL_mutex *AWaitMutex);
+  void StartFailThread(TVideoState *AState, bool AWait);
+  void JoinFinishedFailThreads(bool AAll);
+  bool InitQueues(TVideoState *AState);
+  void ChooseStreams(TVideoState *AState, int AStreamIndex[AVMEDIA_TYPE_NB]);
+  void OpenComponents(TVideoState *AState, const int AStreamIndex[AVMEDIA_TYPE_NB]);
+  void ServeSeekRequest(TVideoState *AState);
+  void ServeFlushRequest(TVideoState *AState);
+  void FlushQueuesForSeek(TVideoState *AState);
+  bool BufferingFull(TVideoState *AState);
+  bool PlaybackEnded(TVideoState *AState);
+  bool HandleReadError(TVideoState *AState, int ARet, AVPacket *APacket);
+  void HandleEndOfInput(TVideoState *AState, AVPacket *APacket);
+  void RouteReadPacket(TVideoState *AState, AVPacket *APacket);
+  bool QueueAttachments(TVideoState *AState, AVPacket *APacket);
+  void WaitContinueRead(TVideoState *AState, SDL_mutex *AWaitMutex);
+};
+
+} // namespace ostrelix
