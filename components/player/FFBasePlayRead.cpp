@@ -19,6 +19,17 @@ const char *SDLErrorText() {
   return Text ? Text : "";
 }
 
+// Capture devices never end, so playback never signals their end. A demuxer
+// name may list several names separated by commas ("video4linux2,v4l2").
+bool IsCaptureDevice(const char *AFormatNames) {
+  static const char *const Devices[] = {"v4l2", "video4linux2", "x11grab", "alsa", "pulse"};
+  const std::string Names = std::string(",") + AFormatNames + ",";
+  for (const char *Device : Devices)
+    if (Names.find(std::string(",") + Device + ",") != std::string::npos)
+      return true;
+  return false;
+}
+
 bool IsRealtime(const AVFormatContext *AContext) {
   const char *Name = AContext->iformat->name;
   if (!std::strcmp(Name, "rtp") || !std::strcmp(Name, "rtsp") || !std::strcmp(Name, "sdp"))
@@ -303,9 +314,7 @@ int TFFBasePlayer::OpenInput(TVideoState *AState) {
     Fseek_by_bytes = Discontinuous && std::strcmp("ogg", ic->iformat->name) != 0;
   is->max_frame_duration = Discontinuous ? 10.0 : 3600.0;
   is->IsImage2 = !std::strcmp(ic->iformat->name, "image2");
-  is->IsDevice = !std::strcmp(ic->iformat->name, "vfwcap") ||
-                 !std::strcmp(ic->iformat->name, "vfwcapture") ||
-                 !std::strcmp(ic->iformat->name, "dshow");
+  is->IsDevice = IsCaptureDevice(ic->iformat->name);
   is->StartTime = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
   is->FileDuration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
 
@@ -499,7 +508,7 @@ int TFFBasePlayer::ReadStep(TVideoState *AState, AVPacket *APacket, SDL_mutex *A
       av_read_play(ic);
   }
   if (is->paused && (!std::strcmp(ic->iformat->name, "rtsp") ||
-                     (ic->pb && !std::strncmp(is->filename.c_str(), "mmsh:", 5)))) {
+                     (ic->pb && ic->url && !std::strncmp(ic->url, "mmsh:", 5)))) {
     // Pausing such a stream is done by the server; reading on would only block.
     SleepMs(10);
     return 0;
@@ -713,7 +722,8 @@ bool TFFBasePlayer::HandleReadError(TVideoState *AState, int ARet, AVPacket *APa
 // ---- Requests --------------------------------------------------------------------------
 
 void TFFBasePlayer::RequestSeek(int64_t APos, int64_t ARel, TSeekFlags AFlags, bool AWait) {
-  std::unique_lock<std::recursive_timed_mutex> Guard(FDataLock);
+  // No lock here: the reading thread posts seeks itself (repeat actions)
+  // while a closing thread may hold the data lock and wait for it.
   TVideoState *is = FVideoState;
   if (!is || is->seek_req)
     return;
@@ -727,7 +737,6 @@ void TFFBasePlayer::RequestSeek(int64_t APos, int64_t ARel, TSeekFlags AFlags, b
   is->seek_req = 1;
   SDL_CondSignal(is->continue_read_thread);
   const bool HasVideo = is->video_stream >= 0;
-  Guard.unlock();
   if (!AWait)
     return;
   // Either wait ends when the playback closes or its reading thread stops
