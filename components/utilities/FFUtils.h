@@ -444,8 +444,8 @@ public:
 
   // 0 the packet went in; 1 the decoder must give output first: the packet's
   // data moved into the held-back packet (APacket is left empty); negative a
-  // decode error, counted. Packets after the drain started are refused with
-  // AVERROR_EOF.
+  // decode error, counted. AVERROR(EAGAIN) while a held-back packet still
+  // waits (take output first); AVERROR_EOF once the drain started.
   int SendPacket(AVPacket *APacket);
   // The input ended: the decoder is to give out everything it holds.
   void StartDrain();
