@@ -189,7 +189,8 @@ extern "C" {
   X(av_samples_copy, av_samples_copy) \
   X(av_samples_set_silence, av_samples_set_silence) \
   X(av_sample_fmt_is_planar, av_sample_fmt_is_planar) \
-  X(av_cpu_max_align, av_cpu_max_align)
+  X(av_cpu_max_align, av_cpu_max_align) \
+  X(av_channel_layout_from_string, av_channel_layout_from_string)
 
 namespace ostrelix {
 

@@ -97,4 +97,75 @@ using TFilterInOutPtr = std::unique_ptr<AVFilterInOut, TFilterInOutDeleter>;
 using TDictionaryPtr = std::unique_ptr<AVDictionary, TDictionaryDeleter>;
 template <typename T> using TAVMemPtr = std::unique_ptr<T, TAVMemDeleter>;
 
+// ---- Further kinds used by the transcoding engine's records ----------------
+
+struct TBufferRefDeleter {
+  void operator()(AVBufferRef *ARef) const {
+    if (av_buffer_unref)
+      av_buffer_unref(&ARef);
+  }
+};
+struct TBSFContextDeleter {
+  void operator()(AVBSFContext *AContext) const {
+    if (av_bsf_free)
+      av_bsf_free(&AContext);
+  }
+};
+struct TCodecParametersDeleter {
+  void operator()(AVCodecParameters *AParams) const {
+    if (avcodec_parameters_free)
+      avcodec_parameters_free(&AParams);
+  }
+};
+// An I/O context that we opened with avio_open/avio_open2.
+struct TIOContextDeleter {
+  void operator()(AVIOContext *AContext) const {
+    if (avio_closep)
+      avio_closep(&AContext);
+  }
+};
+struct TExprDeleter {
+  void operator()(AVExpr *AExpr) const {
+    if (av_expr_free)
+      av_expr_free(AExpr);
+  }
+};
+
+using TBufferRefPtr = std::unique_ptr<AVBufferRef, TBufferRefDeleter>;
+using TBSFContextPtr = std::unique_ptr<AVBSFContext, TBSFContextDeleter>;
+using TCodecParametersPtr = std::unique_ptr<AVCodecParameters, TCodecParametersDeleter>;
+using TIOContextPtr = std::unique_ptr<AVIOContext, TIOContextDeleter>;
+using TExprPtr = std::unique_ptr<AVExpr, TExprDeleter>;
+
+// A dictionary that we own and that the media libraries fill through
+// AVDictionary** (av_dict_set, avformat_open_input, ...): Ref() hands out the
+// address, the destructor frees what is there.
+class TDictionary {
+public:
+  TDictionary() = default;
+  ~TDictionary() { Clear(); }
+  TDictionary(const TDictionary &) = delete;
+  TDictionary &operator=(const TDictionary &) = delete;
+  AVDictionary *Get() const { return FDict; }
+  AVDictionary **Ref() { return &FDict; }
+  // Takes over ADict, freeing what was held before.
+  void Reset(AVDictionary *ADict = nullptr) {
+    Clear();
+    FDict = ADict;
+  }
+  AVDictionary *Release() {
+    AVDictionary *D = FDict;
+    FDict = nullptr;
+    return D;
+  }
+  void Clear() {
+    if (FDict && av_dict_free)
+      av_dict_free(&FDict);
+    FDict = nullptr;
+  }
+
+private:
+  AVDictionary *FDict = nullptr;
+};
+
 } // namespace ostrelix
