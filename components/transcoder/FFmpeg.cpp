@@ -1,0 +1,488 @@
+// The engine's records and the lifecycle of a run: construction and
+// destruction, StartConvert on a worker thread or in the caller's thread,
+// stop, pause and resume, deferred termination, and the cleanup that frees
+// every record.
+#include "FFmpeg.h"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "../foundation/FFLoad.h"
+
+namespace ostrelix {
+
+void AssertEngineLibrariesLoaded() {
+  OSTRELIX_ASSERT(
+      FFLoader.Loaded(TLibraries{avUtil, swScale, swResample, avCodec, avFormat, avFilter}));
+}
+
+namespace {
+
+// All engines' opened-codec registries share this lock.
+std::mutex &RegistryLock() {
+  static std::mutex Lock;
+  return Lock;
+}
+
+const char *const QuitMessageNoOutput = "At least one output file must be specified";
+const char *const InitErrorHint =
+    "Please check error log message(reported by VERaveru) to find out more detail information.";
+
+// Nice values of the priorities; raising above normal needs privileges and
+// quietly stays at normal without them.
+int NiceOf(TThreadPriority APriority) {
+  static const int Nice[] = {19, 10, 5, 0, -5, -10, -15};
+  return Nice[APriority];
+}
+
+} // namespace
+
+std::string EncoderIdentText() {
+  const unsigned Version = avcodec_version();
+  return Format("Lavc%u.%u.%u", Version >> 16, (Version >> 8) & 0xFF, Version & 0xFF);
+}
+
+// ---- Records -------------------------------------------------------------------
+
+TOutputStream::TOutputStream() = default;
+
+// A two-pass log left open by an aborted initialisation.
+TOutputStream::~TOutputStream() {
+  if (logfile)
+    std::fclose(logfile);
+}
+
+// ---- Threads -------------------------------------------------------------------
+
+TConvertThread::TConvertThread(TCustomFFmpeg *AOwner, TThreadPriority APriority)
+    : TThread("ffenc-task"), FOwner(AOwner), FPriority(APriority) {}
+
+void TConvertThread::Execute() {
+  FOwner->FThreadID = CurrentThreadID();
+  FStarted.SetEvent();
+  if (FPriority != tpNormal)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadID()), NiceOf(FPriority));
+  FOwner->ConvertProc();
+  FOwner->FStopEvent.SetEvent();
+}
+
+TDoTerminateThread::TDoTerminateThread(TCustomFFmpeg *AOwner)
+    : TThread("ffenc-term"), FOwner(AOwner) {}
+
+void TDoTerminateThread::Execute() {
+  try {
+    FOwner->DoTerminate();
+  } catch (const std::exception &E) {
+    FOwner->RecordFatal(E.what());
+  } catch (...) {
+    FOwner->RecordFatal("unknown exception");
+  }
+  FOwner->FTermEvent.SetEvent();
+}
+
+// ---- Construction --------------------------------------------------------------
+
+TCustomFFmpeg::TCustomFFmpeg() : FInputVideoHook(std::make_unique<TFormatConverter>()) {
+  FOutputVideoHook.Converter = std::make_unique<TFormatConverter>();
+}
+
+TCustomFFmpeg::~TCustomFFmpeg() {
+  try {
+    if (FOnDestroy)
+      FOnDestroy(this);
+  } catch (const std::exception &E) {
+    Log(llError, E.what());
+  } catch (...) {
+  }
+  Stop(true);
+  // Both threads are joined before anything of the engine goes, also a
+  // deferred termination that may still be running.
+  std::unique_ptr<TConvertThread> Convert;
+  std::unique_ptr<TDoTerminateThread> Terminate;
+  {
+    std::lock_guard<std::mutex> Guard(FThreadLock);
+    Convert = std::move(FConvertThread);
+    Terminate = std::move(FTerminateThread);
+  }
+  Convert.reset();
+  Terminate.reset();
+  try {
+    Cleanup();
+  } catch (...) {
+    // Libraries already unloaded: the wrappers skip what they cannot free.
+  }
+}
+
+// ---- Run control (application thread) --------------------------------------------
+
+void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
+  if (FConverting || FTerminated)
+    return;
+  {
+    std::lock_guard<std::mutex> Guard(FThreadLock);
+    if (FTerminateThread) // a deferred termination is under way
+      return;
+  }
+  if (Fnb_output_files() == 0) {
+    GuardedStep([this] { Cleanup(); });
+    RecordFatal(QuitMessageNoOutput);
+    GuardedStep([this] { DoTerminate(); });
+    return;
+  }
+  FConverting = true;
+  FBroken = false;
+  FFinished = false;
+  FTerminated = false;
+  FSuspended = 0;
+  FPauseTime = 0;
+  FTotalPauseTime = 0;
+  FSuspender.SetEvent();
+  // Reset here rather than in the worker, so that a Stop with waiting right
+  // after StartConvert cannot see the event of the idle engine.
+  FStopEvent.ResetEvent();
+  if (AUseThread) {
+    std::lock_guard<std::mutex> Guard(FThreadLock);
+    FConvertThread = std::make_unique<TConvertThread>(this, APriority);
+    FConvertThread->Start();
+    FConvertThread->WaitStarted();
+    return;
+  }
+  FThreadID = CurrentThreadID();
+  ConvertProc();
+  FStopEvent.SetEvent();
+}
+
+void TCustomFFmpeg::Stop(bool AWaitForStop) {
+  FBroken = true;
+  FSuspender.SetEvent(); // a paused loop wakes and sees the stop
+  if (!AWaitForStop || FSuspended < 0)
+    return;
+  // From the engine's own thread (an event handler of the run) the run ends
+  // after the handler returns; waiting here would never end.
+  if (FThreadID == CurrentThreadID())
+    return;
+  while (FStopEvent.WaitFor(20) != TWaitResult::wrSignaled)
+    if (IsMainThread())
+      CheckSynchronize(0);
+}
+
+void TCustomFFmpeg::StopTask(bool AWaitForStop) {
+  if (FConverting) {
+    Stop(AWaitForStop);
+    return;
+  }
+  if (FTerminated)
+    return;
+  {
+    std::lock_guard<std::mutex> Guard(FThreadLock);
+    if (!FTerminateThread) {
+      FTermEvent.ResetEvent();
+      FTerminateThread = std::make_unique<TDoTerminateThread>(this);
+      FTerminateThread->Start();
+    }
+  }
+  if (!AWaitForStop)
+    return;
+  // The terminate handler may deliver to the main thread: keep serving it.
+  while (FTermEvent.WaitFor(20) != TWaitResult::wrSignaled)
+    if (IsMainThread())
+      CheckSynchronize(0);
+}
+
+void TCustomFFmpeg::Pause() {
+  int32_t Running = 0;
+  if (!FSuspended.compare_exchange_strong(Running, 1))
+    return;
+  FPauseTime = MonotonicMicroseconds();
+  FSuspender.ResetEvent();
+  // A stop that came in between must not be held at the pause gate.
+  if (FBroken)
+    FSuspender.SetEvent();
+  PauseAudioPreview(true);
+}
+
+void TCustomFFmpeg::Resume() {
+  int32_t Paused = 1;
+  if (!FSuspended.compare_exchange_strong(Paused, 0))
+    return;
+  FTotalPauseTime += MonotonicMicroseconds() - FPauseTime;
+  FSuspender.SetEvent();
+  PauseAudioPreview(false);
+}
+
+bool TCustomFFmpeg::WaitWhilePaused() {
+  FSuspender.WaitFor(INFINITE);
+  return !FBroken;
+}
+
+std::string TCustomFFmpeg::FatalMessage() const {
+  std::lock_guard<std::mutex> Guard(FFatalLock);
+  return FFatalMessage;
+}
+
+void TCustomFFmpeg::RecordFatal(const std::string &AMessage) {
+  GetLogger()->Log(this, llQuiet, AMessage);
+  std::lock_guard<std::mutex> Guard(FFatalLock);
+  FFatalException = true;
+  FFatalMessage = AMessage;
+}
+
+template <typename TStep> void TCustomFFmpeg::GuardedStep(TStep AStep) {
+  try {
+    AStep();
+  } catch (const std::exception &E) {
+    RecordFatal(E.what());
+  } catch (...) {
+    RecordFatal("unknown exception");
+  }
+}
+
+// ---- One run (the running thread) ------------------------------------------------
+
+void TCustomFFmpeg::ConvertProc() {
+  FFinished = false;
+  GuardedStep([this] {
+    if (!PrepareTranscode())
+      throw FFmpegException(FLastErrMsg);
+    Transcode();
+  });
+  GuardedStep([this] {
+    if (FWaveBuffer)
+      FWaveBuffer->EndWriting();
+  });
+  GuardedStep([this] { CloseAudioPreview(); });
+  GuardedStep([this] { CloseRegisteredCodecs(); });
+  GuardedStep([this] { Cleanup(); });
+  GuardedStep([this] { DoTerminate(); });
+  // Lets the logger finish this thread's pending repeat of a library line.
+  if (av_log)
+    av_log(nullptr, AV_LOG_QUIET, "%s", "");
+}
+
+bool TCustomFFmpeg::PrepareTranscode() {
+  if (FTranscodeInitialized)
+    return true;
+  if (FOutputDuration < 0)
+    FOutputDuration = FInputDuration;
+  FLastErrMsg.clear();
+  try {
+    const int Ret = TranscodeInit();
+    if (Ret < 0) {
+      if (FLastErrMsg.empty())
+        FLastErrMsg = GetErrorText(Ret, "transcode_init() error") + ". " + InitErrorHint;
+      TranscodeCleanup();
+      return false;
+    }
+  } catch (const std::exception &E) {
+    FLastErrMsg = E.what();
+    TranscodeCleanup();
+    return false;
+  }
+  FTranscodeInitialized = true;
+  return true;
+}
+
+void TCustomFFmpeg::DoTerminate() {
+  FConverting = false;
+  FTerminated = true;
+  if (FOnTerminate)
+    FOnTerminate(this);
+}
+
+// The stages of a run arrive with their own files; until then a run fails
+// at its initialisation with a clear message instead of pretending to work.
+int TCustomFFmpeg::TranscodeInit() {
+  Log(llError, "The transcoding stages are not part of this engine build");
+  return AVERROR(ENOSYS);
+}
+
+int TCustomFFmpeg::Transcode() {
+  return AVERROR(ENOSYS);
+}
+
+// No wave player exists until the audio preview stage creates one.
+void TCustomFFmpeg::PauseAudioPreview(bool) {}
+void TCustomFFmpeg::CloseAudioPreview() {}
+
+// ---- Opened-codec registries ----------------------------------------------------
+
+void TCustomFFmpeg::RegisterEncoder(TOutputStream *AStream) {
+  std::lock_guard<std::mutex> Guard(RegistryLock());
+  FEncoderList.push_front(AStream);
+}
+
+void TCustomFFmpeg::UnregisterEncoder(TOutputStream *AStream) {
+  std::lock_guard<std::mutex> Guard(RegistryLock());
+  FEncoderList.remove(AStream);
+}
+
+void TCustomFFmpeg::RegisterDecoder(TInputStream *AStream) {
+  std::lock_guard<std::mutex> Guard(RegistryLock());
+  FDecoderList.push_front(AStream);
+}
+
+void TCustomFFmpeg::UnregisterDecoder(TInputStream *AStream) {
+  std::lock_guard<std::mutex> Guard(RegistryLock());
+  FDecoderList.remove(AStream);
+}
+
+void TCustomFFmpeg::CloseRegisteredCodecs() {
+  std::lock_guard<std::mutex> Guard(RegistryLock());
+  for (TOutputStream *Ost : FEncoderList) {
+    if (!Ost->enc_ctx)
+      continue;
+    av_freep(&Ost->enc_ctx->stats_in);
+    avcodec_close(Ost->enc_ctx.get());
+  }
+  FEncoderList.clear();
+  for (TInputStream *Ist : FDecoderList) {
+    if (!Ist->dec_ctx)
+      continue;
+    avcodec_close(Ist->dec_ctx.get());
+    if (Ist->hwaccel_uninit)
+      Ist->hwaccel_uninit(Ist->dec_ctx.get());
+  }
+  FDecoderList.clear();
+}
+
+// ---- Cleanup -----------------------------------------------------------------------
+
+void TCustomFFmpeg::Cleanup() {
+  AssertEngineLibrariesLoaded();
+  if (FTranscodeInitialized && !FTranscodeCleanuped)
+    TranscodeCleanup();
+  FreeRecords();
+  FInputPictureBuf.reset();
+  FInputPictureBufSize = 0;
+  FOutputPictureBuf.reset();
+  FOutputPictureBufSize = 0;
+  std::lock_guard<TCriticalSection> Guard(FHookLock);
+  FOutputVideoHook.Reset();
+}
+
+void TCustomFFmpeg::TranscodeCleanup() {
+  CloseRegisteredCodecs();
+  for (auto &Ost : Foutput_streams) {
+    if (Ost->logfile) {
+      if (std::fclose(Ost->logfile) != 0)
+        Log(llError, "Error closing logfile, loss of information possible");
+      Ost->logfile = nullptr;
+    }
+    Ost->forced_kf_pts.clear();
+    Ost->apad.reset();
+    Ost->disposition.reset();
+    Ost->encoder_opts.Clear();
+    Ost->sws_dict.Clear();
+    Ost->swr_opts.Clear();
+    Ost->resample_opts.Clear();
+  }
+  FTranscodeCleanuped = true;
+}
+
+void TCustomFFmpeg::FreeRecords() {
+  Ffiltergraphs.clear(); // graphs point at streams: they go first
+  Fsubtitle_out.reset();
+  CloseOutputFiles();
+  Foutput_streams.clear();
+  Finput_files.clear();
+  Finput_streams.clear();
+  CloseVideoStatsFile();
+  av_freep(&Fvstats_filename);
+}
+
+// An output that received nothing is not left behind as an empty file.
+void TCustomFFmpeg::CloseOutputFiles() {
+  for (auto &File : Foutput_files) {
+    AVFormatContext *Context = File->ctx.get();
+    if (Context && Context->oformat && !(Context->oformat->flags & AVFMT_NOFILE)) {
+      avio_closep(&Context->pb);
+      std::error_code Error;
+      const std::filesystem::path Path(Context->url ? Context->url : "");
+      if (!Path.empty() && std::filesystem::is_regular_file(Path, Error) &&
+          std::filesystem::file_size(Path, Error) == 0 && !Error)
+        std::filesystem::remove(Path, Error);
+    }
+  }
+  Foutput_files.clear();
+}
+
+void TCustomFFmpeg::CloseVideoStatsFile() {
+  if (!Fvstats_file)
+    return;
+  if (std::fclose(Fvstats_file) != 0)
+    Log(llError, "Error closing vstats file, loss of information possible");
+  Fvstats_file = nullptr;
+}
+
+// ---- Settings that a run may see change --------------------------------------------
+
+void TCustomFFmpeg::SetRateEmulation(int32_t AValue) {
+  if (AValue == Frate_emu)
+    return;
+  if (AValue) {
+    // Pacing continues from the current position instead of catching up the
+    // time that passed unpaced.
+    bool Adjusted = false;
+    for (auto &File : Finput_files) {
+      for (int32_t I = 0; I < File->nb_streams && !Adjusted; ++I) {
+        const TInputStream &Ist = *Finput_streams[File->ist_index + I];
+        if (Ist.dts == NOPTS)
+          continue;
+        int64_t Position = Ist.dts;
+        if (File->last_pts != NOPTS)
+          Position -= File->last_pts;
+        FTotalPauseTime -= Position;
+        Adjusted = true;
+      }
+      if (Adjusted)
+        break;
+    }
+  } else {
+    for (auto &File : Finput_files)
+      for (int32_t I = 0; I < File->nb_streams; ++I) {
+        const TInputStream &Ist = *Finput_streams[File->ist_index + I];
+        if (Ist.dts != NOPTS) {
+          File->last_pts = Ist.dts;
+          break;
+        }
+      }
+  }
+  Frate_emu = AValue;
+  for (auto &File : Finput_files)
+    File->rate_emu = AValue;
+}
+
+void TCustomFFmpeg::SetPostHooks(TPostHooks AValue) {
+  std::lock_guard<TCriticalSection> Guard(FHookLock);
+  ApplyPostHooksLocked(AValue);
+  FPostHooksChanged = true;
+}
+
+TPostHooks TCustomFFmpeg::PostHooks() {
+  std::lock_guard<TCriticalSection> Guard(FHookLock);
+  return FPostHooks;
+}
+
+void TCustomFFmpeg::ApplyPostHooksLocked(TPostHooks AValue) {
+  if (AValue == FPostHooks)
+    return;
+  if (HasPostHook(FPostHooks, phPreview) && !HasPostHook(AValue, phPreview))
+    FOutputVideoHook.Previewer.reset();
+  FPostHooks = AValue;
+}
+
+void TCustomFFmpeg::SetHookBitsPixel(int AValue) {
+  FInputVideoHook->SetBitsPixel(AValue);
+  std::lock_guard<TCriticalSection> Guard(FHookLock);
+  FOutputVideoHook.Converter->SetBitsPixel(AValue);
+}
+
+AVFormatContext *TCustomFFmpeg::GetOutputContext(int AFileIndex) const {
+  if (AFileIndex < 0 || AFileIndex >= Fnb_output_files())
+    return nullptr;
+  return Foutput_files[AFileIndex]->ctx.get();
+}
+
+} // namespace ostrelix

@@ -1,0 +1,310 @@
+// The transcoding engine: one run from the inputs to the outputs of an option
+// context, on a worker thread ("ffenc-task") or in the caller's thread, with
+// pause, resume, stop, deferred termination and cleanup. The stages of a run
+// (initialisation, demuxing and decoding, filtering, encoding and muxing,
+// progress and hooks) are the protected stage methods below; each lives in
+// its own FFmpeg*.cpp file.
+//
+// Threads: the application thread configures the engine and calls
+// StartConvert, Stop, StopTask, Pause, Resume and the property getters; the
+// thread that runs the conversion (the worker, or the caller of a thread-less
+// StartConvert) owns the records, contexts and converters from StartConvert
+// to DoTerminate; a deferred-termination thread ("ffenc-term") runs
+// DoTerminate for an engine stopped before it started. FBroken, FSuspended,
+// FConverting, FTerminated, FFinished, the pause clock and the time-outs are
+// atomics read across these threads; FStopEvent, FTermEvent and FSuspender
+// carry the hand-overs. FHookLock guards the post-hook set and its context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "../platform/Graphics.h"
+#include "../platform/SyncObjs.h"
+#include "../platform/Threads.h"
+#include "../utilities/CircularBuffer.h"
+#include "FFmpegOpt.h"
+
+namespace ostrelix {
+
+enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+// Output-side hooks: show frames in the preview window, deliver them as a
+// bitmap, deliver a bitmap handle.
+enum TPostHook { phPreview, phBitmap, phHBITMAP };
+// A set of TPostHook, bit n for the member with ordinal n.
+using TPostHooks = uint8_t;
+constexpr TPostHooks PostHookSet(std::initializer_list<TPostHook> AItems) {
+  TPostHooks Set = 0;
+  for (TPostHook H : AItems)
+    Set = static_cast<TPostHooks>(Set | (1u << H));
+  return Set;
+}
+constexpr bool HasPostHook(TPostHooks ASet, TPostHook AHook) {
+  return (ASet >> AHook) & 1u;
+}
+
+// The format of audio being previewed, with its resampler.
+struct TAudioParam {
+  int32_t freq = 0;
+  int32_t channels = 0;
+  int64_t channel_layout = 0;
+  AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
+  TSwrContextPtr swr_ctx;
+};
+
+// The output-side hook state: the converter, the preview window (created on
+// demand by the preview stage) and the preview clock. Guarded by FHookLock.
+struct TPostHookContext {
+  std::unique_ptr<TFormatConverter> Converter;
+  std::unique_ptr<TObject> Previewer;
+  int64_t preview_last_time = 0;
+  int64_t preview_cur_time = 0;
+  // Frees the preview window and zeroes both times.
+  void Reset() {
+    Previewer.reset();
+    preview_last_time = 0;
+    preview_cur_time = 0;
+  }
+};
+
+// Engine events; Sender is the engine.
+using TNotifyEvent = std::function<void(TObject *Sender)>;
+using TFFAudioHookEvent =
+    std::function<void(TObject *Sender, int64_t APTS, AVFrame *AFrame, int ASize, int ASampleRate,
+                       int AChannels, AVSampleFormat ASampleFormat)>;
+using TFFVideoHookEvent = std::function<void(TObject *Sender, TBitmap *ABitmap, int AFrameNumber,
+                                             int64_t APTS, bool &AUpdate, bool &AStopHook)>;
+using TFFFrameHookEvent =
+    std::function<void(TObject *Sender, TAVPicture *APicture, AVPixelFormat APixFmt,
+                       int AFrameNumber, int AWidth, int AHeight, int64_t APTS)>;
+using TFFPreviewBitmapEvent =
+    std::function<void(TObject *Sender, TBitmap *ABitmap, int AFrameNumber, int64_t APTS)>;
+using TFFProgressEvent = std::function<void(
+    TObject *Sender, int AFileIndex, int AFrameNumber, int AFPS, float AQuality, float ABitRate,
+    int64_t ACurrentSize, int64_t ACurrentDuration, int64_t ATotalDuration)>;
+
+// The encoder identification written into outputs: "Lavc" followed by the
+// running avcodec's version ("Lavc59.37.100").
+std::string EncoderIdentText();
+
+class TCustomFFmpeg;
+
+// Runs one conversion of its engine. Owned by the engine and joined before
+// the engine goes.
+class TConvertThread : public TThread {
+public:
+  TConvertThread(TCustomFFmpeg *AOwner, TThreadPriority APriority);
+  ~TConvertThread() override { TerminateAndWait(); }
+  // Waits until Execute has published the thread id to the engine.
+  void WaitStarted() { FStarted.WaitFor(); }
+
+protected:
+  void Execute() override;
+
+private:
+  TCustomFFmpeg *FOwner;
+  TThreadPriority FPriority;
+  TEvent FStarted{true, false};
+};
+
+// Runs DoTerminate for an engine that is stopped before it ever started.
+// Owned by the engine and joined before the engine goes.
+class TDoTerminateThread : public TThread {
+public:
+  explicit TDoTerminateThread(TCustomFFmpeg *AOwner);
+  ~TDoTerminateThread() override { TerminateAndWait(); }
+
+protected:
+  void Execute() override;
+
+private:
+  TCustomFFmpeg *FOwner;
+};
+
+class TCustomFFmpeg : public TCustomFFmpegOpt {
+public:
+  // The media libraries must be loaded (assertion naming FFmpeg otherwise).
+  TCustomFFmpeg();
+  // Calls OnDestroy, stops with waiting, waits for a deferred termination,
+  // cleans up. Must not run on the engine's own conversion thread (an
+  // OnTerminate handler of this engine); the encoder frees tasks elsewhere.
+  ~TCustomFFmpeg() override;
+
+  std::string ClassName() const override { return "TCustomFFmpeg"; }
+
+  // Runs the conversion once: on a new worker thread with AUseThread (returns
+  // at once), else in the calling thread. Without an output file the engine
+  // terminates at once with a fatal message; nothing is raised.
+  void StartConvert(bool AUseThread, TThreadPriority APriority = tpNormal);
+  // Asks the loop to end at its next step; files are still finished. With
+  // AWaitForStop it returns when the run has ended (at once when never
+  // started or when called from the engine's own thread).
+  void Stop(bool AWaitForStop);
+  // Stop when converting; otherwise terminate a never-started engine through
+  // the deferred-termination thread (waiting for it with AWaitForStop).
+  void StopTask(bool AWaitForStop);
+  void Pause();
+  void Resume();
+  // Frame-rate emulation switched while a run may be going on.
+  void SetRateEmulation(int32_t AValue);
+  // Applies the output-side hook set under FHookLock.
+  void SetPostHooks(TPostHooks AValue);
+  TPostHooks PostHooks();
+  void SetHookBitsPixel(int AValue) override;
+  AVFormatContext *GetOutputContext(int AFileIndex) const;
+  // Full release of everything a configuration or run created; idempotent.
+  void Cleanup();
+
+  bool Converting() const { return FConverting; }
+  TThreadID ThreadID() const { return FThreadID; }
+  bool Finished() const { return FFinished; }
+  bool FatalException() const { return FFatalException; }
+  // Valid once the engine has terminated (OnTerminate and later).
+  std::string FatalMessage() const;
+  bool Terminated() const { return FTerminated; }
+  // -1 never started, 0 running, 1 paused.
+  int32_t Suspended() const { return FSuspended; }
+  int64_t TotalPauseTime() const { return FTotalPauseTime; }
+
+  const TFFAudioHookEvent &OnInputAudioHook() const { return FOnInputAudioHook; }
+  void SetOnInputAudioHook(TFFAudioHookEvent AValue) { FOnInputAudioHook = std::move(AValue); }
+  const TFFAudioHookEvent &OnOutputAudioHook() const { return FOnOutputAudioHook; }
+  void SetOnOutputAudioHook(TFFAudioHookEvent AValue) { FOnOutputAudioHook = std::move(AValue); }
+  const TFFVideoHookEvent &OnInputVideoHook() const { return FOnInputVideoHook; }
+  void SetOnInputVideoHook(TFFVideoHookEvent AValue) { FOnInputVideoHook = std::move(AValue); }
+  const TFFVideoHookEvent &OnOutputVideoHook() const { return FOnOutputVideoHook; }
+  void SetOnOutputVideoHook(TFFVideoHookEvent AValue) { FOnOutputVideoHook = std::move(AValue); }
+  const TFFFrameHookEvent &OnInputFrameHook() const { return FOnInputFrameHook; }
+  void SetOnInputFrameHook(TFFFrameHookEvent AValue) { FOnInputFrameHook = std::move(AValue); }
+  const TFFFrameHookEvent &OnOutputFrameHook() const { return FOnOutputFrameHook; }
+  void SetOnOutputFrameHook(TFFFrameHookEvent AValue) { FOnOutputFrameHook = std::move(AValue); }
+
+  // Set by the owning task before a run; read by the running thread.
+  TFFPreviewBitmapEvent FOnPreviewBitmap;
+  TFFProgressEvent FOnProgress;
+  TNotifyEvent FOnTerminate;
+  TNotifyEvent FOnDestroy;
+  int64_t FReportInterval = 500000;
+  int64_t FPreviewInterval = 100000;
+
+protected:
+  friend class TConvertThread;
+  friend class TDoTerminateThread;
+
+  // ---- Stages of a run (the running thread) ----
+  // Opens decoders and encoders and writes the headers: 0 or a negative
+  // code with the text logged. Supplied by the initialisation stage.
+  virtual int TranscodeInit();
+  // The main loop and the end of the run: 0 or a negative code. Supplied by
+  // the demuxing/decoding and encoding/muxing stages; the loop waits at
+  // WaitWhilePaused and ends when FBroken is set.
+  virtual int Transcode();
+  // Releases what TranscodeInit prepared (codec registries, two-pass logs,
+  // per-stream options); sets FTranscodeCleanuped.
+  virtual void TranscodeCleanup();
+  // The audio preview's wave player; its stage supplies these.
+  virtual void PauseAudioPreview(bool APause);
+  virtual void CloseAudioPreview();
+
+  // ---- Helpers for the stages ----
+  // Blocks while paused; true when the run should go on (no stop requested).
+  bool WaitWhilePaused();
+  bool Broken() const { return FBroken; }
+  // Opened-codec registries shared under one process-wide lock.
+  void RegisterEncoder(TOutputStream *AStream);
+  void UnregisterEncoder(TOutputStream *AStream);
+  void RegisterDecoder(TInputStream *AStream);
+  void UnregisterDecoder(TInputStream *AStream);
+  // Closes and unregisters every codec still registered by this engine.
+  void CloseRegisteredCodecs();
+  // Logs AMessage at llQuiet and records it as the run's fatal exception.
+  void RecordFatal(const std::string &AMessage);
+
+  // ---- Written by the running thread ----
+  FILE *Fvstats_file = nullptr;
+  int32_t Fnb_frames_dup = 0;
+  int32_t Fdup_warning = 1000;
+  int32_t Fnb_frames_drop = 0;
+  int64_t Fdecode_error_stat[2] = {0, 0};
+  int32_t Fwant_sdp = 1;
+  TAVMemPtr<uint8_t> Fsubtitle_out;
+  int64_t Flast_time = -1;
+  int32_t Fqp_histogram[52] = {};
+  bool FShowDupOrDrop = false;
+  TAVMemPtr<uint8_t> FInputPictureBuf;
+  int32_t FInputPictureBufSize = 0;
+  std::unique_ptr<TFormatConverter> FInputVideoHook;
+  TAVMemPtr<uint8_t> FOutputPictureBuf;
+  int32_t FOutputPictureBufSize = 0;
+  bool FPreviewAudio = false;
+  int32_t FWaveCanWrite = 0;
+  // PCM for the audio preview's wave player; made by the preview stage when
+  // a run previews audio (a ring's release waits for its readers, which
+  // every engine would pay otherwise).
+  std::unique_ptr<TCircularBuffer> FWaveBuffer;
+  TAVMemPtr<uint8_t> FResampledBuffer;
+  int32_t FResampledSize = 0;
+  TAudioParam FAudioParam;
+  TAudioParam FDesireAudioParam;
+  bool FTranscodeInitialized = false;
+  bool FTranscodeCleanuped = false;
+
+  // ---- Guarded by FHookLock ----
+  TCriticalSection FHookLock;
+  TPostHookContext FOutputVideoHook;
+  TPostHooks FPostHooks = 0;
+  bool FPostHooksChanged = false;
+
+  // ---- Read across threads ----
+  std::atomic<bool> FConverting{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<bool> FTerminated{false};
+  std::atomic<int32_t> FSuspended{-1};
+  std::atomic<int64_t> FPauseTime{0};
+  std::atomic<int64_t> FTotalPauseTime{0};
+  std::atomic<TThreadID> FThreadID{0};
+  std::atomic<bool> FFatalException{false};
+  TEvent FStopEvent{true, true};
+  TEvent FTermEvent{true, true};
+  TEvent FSuspender{true, true};
+
+  TFFAudioHookEvent FOnInputAudioHook;
+  TFFAudioHookEvent FOnOutputAudioHook;
+  TFFVideoHookEvent FOnInputVideoHook;
+  TFFVideoHookEvent FOnOutputVideoHook;
+  TFFFrameHookEvent FOnInputFrameHook;
+  TFFFrameHookEvent FOnOutputFrameHook;
+
+private:
+  void ConvertProc();
+  bool PrepareTranscode();
+  void DoTerminate();
+  void FreeRecords();
+  void CloseOutputFiles();
+  void CloseVideoStatsFile();
+  void ApplyPostHooksLocked(TPostHooks AValue);
+  // Runs AStep; an exception is logged and recorded as the fatal one.
+  template <typename TStep> void GuardedStep(TStep AStep);
+
+  // Written by the running thread before DoTerminate; read after it.
+  mutable std::mutex FFatalLock;
+  std::string FFatalMessage;
+
+  // The worker and deferred-termination threads, created and joined by the
+  // application thread under FThreadLock.
+  std::mutex FThreadLock;
+  // Opened-codec registries, newest first; guarded by the process-wide
+  // registry lock that all engines share.
+  std::list<TOutputStream *> FEncoderList;
+  std::list<TInputStream *> FDecoderList;
+  std::unique_ptr<TConvertThread> FConvertThread;
+  std::unique_ptr<TDoTerminateThread> FTerminateThread;
+};
+
+} // namespace ostrelix

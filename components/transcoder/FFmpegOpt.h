@@ -1,0 +1,638 @@
+// The transcoding engine's option context: the records of one set of inputs
+// and outputs (files, streams, filter graphs), the engine-wide settings that
+// global options change, and the transcoder's option table with its handlers
+// and presets.
+//
+// Threads: everything here is configured by the thread that sets a task up
+// (normally the main one) while the engine does not convert; a run then uses
+// the records from the one thread that runs it. The few flags that other
+// threads read while a run goes on (FBroken, the time-outs, the read and
+// write clocks) are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../logging/FFLog.h"
+#include "../utilities/FFDeleters.h"
+#include "../utilities/FFUtils.h"
+
+namespace ostrelix {
+
+// Raised where the command-line transcoder would end the process; ends the
+// current open operation or run (see FatalError).
+class FFmpegException : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// The media libraries' no-timestamp value.
+constexpr int64_t NOPTS = AV_NOPTS_VALUE;
+
+enum THWAccelID {
+  HWACCEL_NONE,
+  HWACCEL_AUTO,
+  HWACCEL_GENERIC,
+  HWACCEL_VIDEOTOOLBOX,
+  HWACCEL_QSV,
+  HWACCEL_CUVID
+};
+
+// A hardware device of the engine; filled by the hardware stage.
+struct THWDevice;
+
+struct TInputStream;
+struct TOutputStream;
+struct TFilterGraph;
+
+// A C string allocated by the media libraries (av_strdup and friends).
+using TAVString = TAVMemPtr<char>;
+
+// An AVSubtitle value that frees its rectangles when it goes.
+struct TSubtitleHolder {
+  AVSubtitle subtitle{};
+  TSubtitleHolder() = default;
+  ~TSubtitleHolder() { Free(); }
+  TSubtitleHolder(const TSubtitleHolder &) = delete;
+  TSubtitleHolder &operator=(const TSubtitleHolder &) = delete;
+  void Free() {
+    if (avsubtitle_free)
+      avsubtitle_free(&subtitle);
+  }
+};
+
+// ---- Records of a run --------------------------------------------------------
+//
+// Created while options are parsed (input and output opening, filter graphs),
+// owned by the engine through its record arrays and freed only by its
+// cleanup. Records refer to each other by index and by plain pointer; a
+// pointer always names a record of the same engine, which outlives the
+// reference.
+
+// One input file.
+struct TInputFile {
+  TFormatInputPtr ctx;
+  int32_t eof_reached = 0;
+  int32_t eagain = 0;
+  int32_t ist_index = 0; // first stream of this file in the input stream array
+  int32_t loop = 0;
+  int64_t duration = 0;
+  AVRational time_base{1, 1};
+  int64_t input_ts_offset = 0;
+  int64_t ts_offset = 0;
+  int64_t last_ts = 0;
+  int64_t start_time = 0;
+  int32_t seek_timestamp = 0;
+  int64_t recording_time = 0;
+  int32_t nb_streams = 0;
+  int32_t nb_streams_warn = 0;
+  int32_t rate_emu = 0;
+  int32_t accurate_seek = 0;
+  // Microsecond reference for switching frame-rate emulation on mid-run.
+  int64_t last_pts = NOPTS;
+};
+
+struct TISprev_sub {
+  int32_t got_output = 0;
+  int32_t ret = 0;
+  TSubtitleHolder subtitle;
+};
+
+struct TISsub2video {
+  int64_t last_pts = 0;
+  int64_t end_pts = 0;
+  std::deque<std::unique_ptr<TSubtitleHolder>> sub_queue;
+  TFramePtr frame;
+  int32_t w = 0;
+  int32_t h = 0;
+};
+
+struct TInputFilter;
+
+// One stream of an input file.
+struct TInputStream {
+  int32_t file_index = 0;
+  AVStream *st = nullptr; // belongs to the input file's format context
+  int32_t discard = 0;
+  int32_t user_set_discard = 0;
+  int32_t decoding_needed = 0; // bit 0: for encoding, bit 1: for a filter graph
+  TCodecContextPtr dec_ctx;
+  const AVCodec *avdec = nullptr;
+  TFramePtr decoded_frame;
+  TFramePtr filter_frame;
+  int64_t start = 0;
+  int64_t next_dts = 0;
+  int64_t dts = 0;
+  int64_t next_pts = 0;
+  int64_t pts = 0;
+  int32_t wrap_correction_done = 0;
+  int64_t filter_in_rescale_delta_last = 0;
+  int64_t min_pts = 0;
+  int64_t max_pts = 0;
+  int64_t cfr_next_pts = 0;
+  int64_t nb_samples = 0;
+  double ts_scale = 0;
+  int32_t saw_first_ts = 0;
+  TDictionary decoder_opts;
+  AVRational framerate{0, 0};
+  int32_t top_field_first = 0;
+  int32_t guess_layout_max = 0;
+  int32_t autorotate = 0;
+  int32_t fix_sub_duration = 0;
+  TISprev_sub prev_sub;
+  TISsub2video sub2video;
+  int32_t dr1 = 0;
+  std::vector<TInputFilter *> filters; // owned by their filter graphs
+  int32_t reinit_filters = 0;
+  THWAccelID hwaccel_id = HWACCEL_NONE;
+  AVHWDeviceType hwaccel_device_type = AV_HWDEVICE_TYPE_NONE;
+  TAVString hwaccel_device;
+  AVPixelFormat hwaccel_output_format = AV_PIX_FMT_NONE;
+  void *hwaccel_ctx = nullptr;
+  void (*hwaccel_uninit)(AVCodecContext *AContext) = nullptr;
+  int (*hwaccel_get_buffer)(AVCodecContext *AContext, AVFrame *AFrame, int AFlags) = nullptr;
+  int (*hwaccel_retrieve_data)(AVCodecContext *AContext, AVFrame *AFrame) = nullptr;
+  AVPixelFormat hwaccel_pix_fmt = AV_PIX_FMT_NONE;
+  AVPixelFormat hwaccel_retrieved_pix_fmt = AV_PIX_FMT_NONE;
+  TBufferRefPtr hw_frames_ctx;
+  int64_t data_size = 0;
+  int64_t nb_packets = 0;
+  int64_t frames_decoded = 0;
+  int64_t samples_decoded = 0;
+  std::vector<int64_t> dts_buffer;
+  int32_t got_output = 0;
+  AVBufferRef **hw_device_ctx = nullptr; // the engine's shared device context
+  char **qsv_device = nullptr;           // the engine's QSV device name
+  int32_t frame_number = 0;
+};
+
+// One output file.
+struct TOutputFile {
+  TFormatContextPtr ctx; // its I/O context is closed by the engine's cleanup
+  TDictionary opts;
+  int32_t ost_index = 0;
+  int64_t recording_time = 0;
+  int64_t start_time = 0;
+  int64_t limit_filesize = 0;
+  int32_t shortest = 0;
+  int32_t header_written = 0;
+};
+
+struct TOutputFilter;
+
+// One stream of an output file.
+struct TOutputStream {
+  TOutputStream();
+  ~TOutputStream();
+  TOutputStream(const TOutputStream &) = delete;
+  TOutputStream &operator=(const TOutputStream &) = delete;
+
+  int32_t file_index = 0;
+  int32_t index = 0;
+  int32_t source_index = -1; // -1: fed by a complex filter graph
+  AVStream *st = nullptr;    // belongs to the output file's format context
+  int32_t encoding_needed = 0;
+  int32_t frame_number = 0;
+  TInputStream *sync_ist = nullptr;
+  int64_t sync_opts = 0;
+  int64_t first_pts = 0;
+  int64_t last_mux_dts = 0;
+  AVRational mux_timebase{0, 0};
+  AVRational enc_timebase{0, 0};
+  std::vector<TBSFContextPtr> bsf_ctx; // the bitstream filter chain
+  TCodecContextPtr enc_ctx;
+  TCodecParametersPtr ref_par;
+  const AVCodec *enc = nullptr;
+  int64_t max_frames = 0;
+  TFramePtr filtered_frame;
+  TFramePtr last_frame;
+  int32_t last_dropped = 0;
+  int32_t last_nb0_frames[3] = {0, 0, 0};
+  void *hwaccel_ctx = nullptr;
+  AVRational frame_rate{0, 0};
+  int32_t is_cfr = 0;
+  int32_t force_fps = 0;
+  int32_t top_field_first = 0;
+  int32_t rotate_overridden = 0;
+  double rotate_override_value = 0;
+  AVRational frame_aspect_ratio{0, 0};
+  std::vector<int64_t> forced_kf_pts;
+  int32_t forced_kf_count = 0;
+  int32_t forced_kf_index = 0;
+  TAVString forced_keyframes;
+  TExprPtr forced_keyframes_pexpr;
+  double forced_keyframes_expr_const_values[6] = {0, 0, 0, 0, 0, 0};
+  std::vector<int32_t> audio_channels_map;
+  int32_t audio_channels_mapped = 0;
+  TAVString logfile_prefix;
+  FILE *logfile = nullptr;         // two-pass log; closed by the transcode cleanup
+  TOutputFilter *filter = nullptr; // owned by its filter graph
+  TAVString avfilter;
+  TAVString filters;
+  TAVString filters_script;
+  TDictionary encoder_opts;
+  TDictionary sws_dict;
+  TDictionary swr_opts;
+  TDictionary resample_opts;
+  TAVString apad;
+  int32_t finished = 0; // bit 0: encoder done, bit 1: muxer done
+  int32_t unavailable = 0;
+  int32_t stream_copy = 0;
+  int32_t initialized = 0;
+  int32_t inputs_done = 0;
+  const char *attachment_filename = nullptr; // the per-file record's copy
+  int32_t copy_initial_nonkeyframes = 0;
+  int32_t copy_prior_start = 0;
+  TAVString disposition;
+  int32_t keep_pix_fmt = 0;
+  int64_t data_size = 0;
+  int64_t packets_written = 0;
+  int64_t frames_encoded = 0;
+  int64_t samples_encoded = 0;
+  int32_t quality = 0;
+  // Packets that may wait for the muxer to start; the queue holds whole
+  // packets (the packet struct is not ABI-stable, so no FIFO of structs).
+  int32_t max_muxing_queue_size = 0;
+  std::deque<TPacketPtr> muxing_queue;
+  int32_t pict_type = 0;
+  int64_t error[4] = {0, 0, 0, 0};
+  int32_t is_filter_codec_opts = 0;
+  int32_t is_avcodec_opened = 0;
+};
+
+// One input of a filter graph.
+struct TInputFilter {
+  AVFilterContext *filter = nullptr; // belongs to the graph
+  TInputStream *ist = nullptr;
+  TFilterGraph *graph = nullptr;
+  TAVString name;
+  AVMediaType type_ = AVMEDIA_TYPE_UNKNOWN;
+  std::deque<TFramePtr> frame_queue; // frames waiting for the graph to be configured
+  int32_t format = -1;
+  int32_t width = 0;
+  int32_t height = 0;
+  AVRational sample_aspect_ratio{0, 1};
+  int32_t sample_rate = 0;
+  int32_t channels = 0;
+  int64_t channel_layout = 0;
+  TBufferRefPtr hw_frames_ctx;
+  int32_t eof = 0;
+};
+
+// One output of a filter graph.
+struct TOutputFilter {
+  AVFilterContext *filter = nullptr; // belongs to the graph
+  TOutputStream *ost = nullptr;
+  TFilterGraph *graph = nullptr;
+  TAVString name;
+  TFilterInOutPtr out_tmp; // unconnected output until it is bound to a stream
+  AVMediaType type_ = AVMEDIA_TYPE_UNKNOWN;
+  int32_t width = 0;
+  int32_t height = 0;
+  AVRational frame_rate{0, 0};
+  int32_t format = -1;
+  int32_t sample_rate = 0;
+  int64_t channel_layout = 0;
+  // Lists ended as the media libraries expect (-1 or 0).
+  TAVMemPtr<int> formats;
+  TAVMemPtr<uint64_t> channel_layouts;
+  TAVMemPtr<int> sample_rates;
+};
+
+// A simple (graph_desc empty) or complex filter graph.
+struct TFilterGraph {
+  int32_t index = 0;
+  TAVString graph_desc;
+  TFilterGraphPtr graph;
+  int32_t reconfiguration = 0;
+  std::vector<std::unique_ptr<TInputFilter>> inputs;
+  std::vector<std::unique_ptr<TOutputFilter>> outputs;
+};
+
+// ---- Per-file options --------------------------------------------------------
+
+// One -map result.
+struct TStreamMapEntry {
+  int32_t disabled;
+  int32_t file_index;
+  int32_t stream_index;
+  int32_t sync_file_index;
+  int32_t sync_stream_index;
+  char *linklabel; // owned (av_strdup), freed with the per-file record
+};
+
+// One -map_channel result; -1 in channel_idx mutes, -1 on the output side
+// means any.
+struct TAudioChannelMapEntry {
+  int32_t file_idx;
+  int32_t stream_idx;
+  int32_t channel_idx;
+  int32_t ofile_idx;
+  int32_t ostream_idx;
+};
+
+// A value list as the option parser fills it: entries then their count.
+#define OSTRELIX_VALUE_LIST(name)                                                                  \
+  TSpecifierValue *name;                                                                           \
+  int32_t nb_##name
+
+// The options of one file being opened. The option parser writes into it by
+// byte offset, so it stays a plain record: InitPerFileOptions sets it up,
+// FreePerFileOptions releases what the options allocated.
+struct TPerFileOptions {
+  TOptionGroup *g; // the parse context's file group (codec and format dictionaries)
+  int64_t start_time;
+  int64_t start_time_eof;
+  int32_t seek_timestamp;
+  char *format;
+  OSTRELIX_VALUE_LIST(codec_names);
+  OSTRELIX_VALUE_LIST(audio_channels);
+  OSTRELIX_VALUE_LIST(audio_sample_rate);
+  OSTRELIX_VALUE_LIST(frame_rates);
+  OSTRELIX_VALUE_LIST(frame_sizes);
+  OSTRELIX_VALUE_LIST(frame_pix_fmts);
+  int64_t input_ts_offset;
+  int32_t loop;
+  int32_t rate_emu;
+  int32_t accurate_seek;
+  int32_t thread_queue_size;
+  OSTRELIX_VALUE_LIST(ts_scale);
+  OSTRELIX_VALUE_LIST(dump_attachment);
+  OSTRELIX_VALUE_LIST(hwaccels);
+  OSTRELIX_VALUE_LIST(hwaccel_devices);
+  OSTRELIX_VALUE_LIST(hwaccel_output_formats);
+  OSTRELIX_VALUE_LIST(autorotate);
+  TStreamMapEntry *stream_maps;
+  int32_t nb_stream_maps;
+  TAudioChannelMapEntry *audio_channel_maps;
+  int32_t nb_audio_channel_maps;
+  int32_t metadata_global_manual;
+  int32_t metadata_streams_manual;
+  int32_t metadata_chapters_manual;
+  char **attachments; // each a copy owned by this record
+  int32_t nb_attachments;
+  int32_t chapters_input_file;
+  int64_t recording_time;
+  int64_t stop_time;
+  int64_t limit_filesize;
+  float mux_preload;
+  float mux_max_delay;
+  int32_t shortest;
+  int32_t bitexact;
+  int32_t video_disable;
+  int32_t audio_disable;
+  int32_t subtitle_disable;
+  int32_t data_disable;
+  int32_t *streamid_map; // indexed by output stream index
+  int32_t nb_streamid_map;
+  OSTRELIX_VALUE_LIST(metadata);
+  OSTRELIX_VALUE_LIST(max_frames);
+  OSTRELIX_VALUE_LIST(bitstream_filters);
+  OSTRELIX_VALUE_LIST(codec_tags);
+  OSTRELIX_VALUE_LIST(sample_fmts);
+  OSTRELIX_VALUE_LIST(qscale);
+  OSTRELIX_VALUE_LIST(forced_key_frames);
+  OSTRELIX_VALUE_LIST(force_fps);
+  OSTRELIX_VALUE_LIST(frame_aspect_ratios);
+  OSTRELIX_VALUE_LIST(rc_overrides);
+  OSTRELIX_VALUE_LIST(intra_matrices);
+  OSTRELIX_VALUE_LIST(inter_matrices);
+  OSTRELIX_VALUE_LIST(chroma_intra_matrices);
+  OSTRELIX_VALUE_LIST(top_field_first);
+  OSTRELIX_VALUE_LIST(metadata_map);
+  OSTRELIX_VALUE_LIST(copy_initial_nonkeyframes);
+  OSTRELIX_VALUE_LIST(copy_prior_start);
+  OSTRELIX_VALUE_LIST(filters);
+  OSTRELIX_VALUE_LIST(filter_scripts);
+  OSTRELIX_VALUE_LIST(reinit_filters);
+  OSTRELIX_VALUE_LIST(fix_sub_duration);
+  OSTRELIX_VALUE_LIST(canvas_sizes);
+  OSTRELIX_VALUE_LIST(pass);
+  OSTRELIX_VALUE_LIST(passlogfiles);
+  OSTRELIX_VALUE_LIST(max_muxing_queue_size);
+  OSTRELIX_VALUE_LIST(guess_layout_max);
+  OSTRELIX_VALUE_LIST(apad);
+  OSTRELIX_VALUE_LIST(discard);
+  OSTRELIX_VALUE_LIST(disposition);
+  OSTRELIX_VALUE_LIST(program);
+  OSTRELIX_VALUE_LIST(time_bases);
+  OSTRELIX_VALUE_LIST(enc_time_bases);
+};
+#undef OSTRELIX_VALUE_LIST
+
+// "Input file" and "output file" flag filters of ParseFileOptions.
+constexpr uint32_t PerFileInputFlags = ofInput;
+constexpr uint32_t PerFileOutputFlags = ofOutput;
+
+// ---- The option context ------------------------------------------------------
+
+class TCustomFFmpegOpt : public TObject, public ILogOwnedReporter {
+public:
+  // The media libraries must be loaded (assertion naming FFmpeg otherwise).
+  TCustomFFmpegOpt();
+  ~TCustomFFmpegOpt() override;
+  TCustomFFmpegOpt(const TCustomFFmpegOpt &) = delete;
+  TCustomFFmpegOpt &operator=(const TCustomFFmpegOpt &) = delete;
+
+  std::string ClassName() const override { return "TCustomFFmpegOpt"; }
+
+  // Lines are logged under the owning component's class and name when one is
+  // set (the encoder that holds this engine as a task).
+  TComponent *LogOwnerComponent() const override { return FLogOwner; }
+  void SetLogOwner(TComponent *AOwner) { FLogOwner = AOwner; }
+
+  // ---- Option table and per-file parsing (configuring thread) ----
+  void BuildOptionTable();
+  const TOptionDef *OptionDef() const { return FOptionDef; }
+  void InitPerFileOptions(TPerFileOptions &o);
+  void FreePerFileOptions(TPerFileOptions &o);
+  // AKind: "input file" or "output file"; AFlags: ofInput or ofOutput.
+  int ParseFileOptions(TPerFileOptions &o, const std::string &AOptions, const std::string &APresets,
+                       const std::string &AKind, const char *AFileName, uint32_t AFlags);
+  // -t with -to keeps -t; -to alone becomes a duration from the start time.
+  // -22 with LastErrMsg "-to value smaller than -ss; aborting." when the stop
+  // is not after the start (logged at llError with ALogFailure).
+  int ResolveRecordingTime(TPerFileOptions &o, bool ALogFailure);
+  int ApplyPresetText(TPerFileOptions &o, const std::string &APresets, const std::string &AKind);
+  int SetPresetOption(TPerFileOptions &o, const char *AKey, const char *AValue);
+
+  // Per-stream lookups: the value of the last entry whose specifier matches
+  // the stream; AValue keeps what it had when none matches.
+  void MatchPerStreamOption(AVFormatContext *s, AVStream *st, const TSpecifierValue *AList,
+                            int32_t ACount, int32_t &AValue);
+  void MatchPerStreamOption(AVFormatContext *s, AVStream *st, const TSpecifierValue *AList,
+                            int32_t ACount, int64_t &AValue);
+  void MatchPerStreamOption(AVFormatContext *s, AVStream *st, const TSpecifierValue *AList,
+                            int32_t ACount, double &AValue);
+  void MatchPerStreamOption(AVFormatContext *s, AVStream *st, const TSpecifierValue *AList,
+                            int32_t ACount, const char *&AValue);
+  // A new dictionary with every key cut at its first ":"; the caller frees it.
+  static AVDictionary *StripSpecifiers(AVDictionary *ADict);
+
+  // Stores AMessage in LastErrMsg, logs it at llFatal and raises
+  // FFmpegException.
+  [[noreturn]] void FatalError(const std::string &AMessage);
+  [[noreturn]] void FatalErrorFmt(const char *AFormat, ...) __attribute__((format(printf, 2, 3)));
+
+  // ---- Records (configuring thread; the running thread during a run) ----
+  // Each appends a new record and returns it; the index is the count before.
+  TInputFile &NewInputFile();
+  TInputStream &NewInputStream();
+  TOutputFile &NewOutputFile();
+  TOutputStream &NewOutputStream();
+  TFilterGraph &NewFilterGraph();
+  int32_t Fnb_input_files() const { return static_cast<int32_t>(Finput_files.size()); }
+  int32_t Fnb_input_streams() const { return static_cast<int32_t>(Finput_streams.size()); }
+  int32_t Fnb_output_files() const { return static_cast<int32_t>(Foutput_files.size()); }
+  int32_t Fnb_output_streams() const { return static_cast<int32_t>(Foutput_streams.size()); }
+  int32_t Fnb_filtergraphs() const { return static_cast<int32_t>(Ffiltergraphs.size()); }
+
+  const std::string &LastErrMsg() const { return FLastErrMsg; }
+  bool HaltOnInvalidOption() const { return FHaltOnInvalidOption; }
+  void SetHaltOnInvalidOption(bool AValue) { FHaltOnInvalidOption = AValue; }
+  int32_t ReadTimeout() const { return FReadTimeout; }
+  void SetReadTimeout(int32_t AValue) { FReadTimeout = AValue; }
+  int32_t WriteTimeout() const { return FWriteTimeout; }
+  void SetWriteTimeout(int32_t AValue) { FWriteTimeout = AValue; }
+  TFFOptions &Options() { return FOptions; }
+
+  // Bits per pixel of both video-hook converters; the engine supplies it.
+  virtual void SetHookBitsPixel(int AValue) = 0;
+
+  // ---- Engine-wide settings (global options write them) ----
+  TBufferRefPtr Fhw_device_ctx;
+  THWDevice *Ffilter_hw_device = nullptr; // one of the hardware stage's devices
+  char *Fvstats_filename = nullptr;
+  char *Fsdp_filename = nullptr;
+  float Faudio_drift_threshold = 0.1f;
+  float Fdts_delta_threshold = 10.0f;
+  float Fdts_error_threshold = 108000.0f;
+  int32_t Faudio_volume = 256;
+  int32_t Faudio_sync_method = 0;
+  int32_t Fvideo_sync_method = -1;
+  float Fframe_drop_threshold = 0;
+  int32_t Fdo_deinterlace = 0;
+  int32_t Fdo_hex_dump = 0;
+  int32_t Fdo_pkt_dump = 0;
+  int32_t Fcopy_ts = 0;
+  int32_t Fstart_at_zero = 0;
+  int32_t Fcopy_tb = -1;
+  int32_t Fdebug_ts = 0;
+  int32_t Fexit_on_error = 0;
+  int32_t Fprint_stats = -1;
+  int32_t Fqp_hist = 0;
+  int32_t Fframe_bits_per_raw_sample = 0;
+  float Fmax_error_rate = 2.0f / 3;
+  int32_t Ffilter_nbthreads = 0;
+  int32_t Ffilter_complex_nbthreads = 0;
+  int32_t Fvstats_version = 2;
+  int32_t Fintra_only = 0;
+  int32_t Ffile_overwrite = 0;
+  int32_t Fno_file_overwrite = 0;
+  int32_t Fdo_psnr = 0;
+  int32_t Finput_sync = 0;
+  int32_t Finput_stream_potentially_available = 0;
+  int32_t Fignore_unknown_streams = 0;
+  int32_t Fcopy_unknown_streams = 0;
+  int32_t Ffind_stream_info = 1;
+  char *Fqsv_device = nullptr;
+  int32_t Fhide_banner = 0; // the hide_banner word lands here and is not used
+  TIOContextPtr Fprogress_avio;
+
+  // ---- Record arrays: indices stay stable; records are freed once ----
+  std::vector<std::unique_ptr<TInputStream>> Finput_streams;
+  std::vector<std::unique_ptr<TInputFile>> Finput_files;
+  std::vector<std::unique_ptr<TOutputStream>> Foutput_streams;
+  std::vector<std::unique_ptr<TOutputFile>> Foutput_files;
+  std::vector<std::unique_ptr<TFilterGraph>> Ffiltergraphs;
+
+  int32_t Frate_emu = 0;
+  // Read by the run's interrupt callbacks (the running thread) and written
+  // by configuration; the clocks are monotonic microseconds, INT64_MAX = idle.
+  std::atomic<int64_t> FLastRead{INT64_MAX};
+  std::atomic<int64_t> FLastWrite{INT64_MAX};
+  AVIOInterruptCB FReadCallback{};
+  AVIOInterruptCB FWriteCallback{};
+  int64_t FInputDuration = -1;
+  int64_t FOutputDuration = -1;
+  // Called with an input's format context just before its streams are probed.
+  std::function<void(TObject *Sender, AVFormatContext *AContext)> FOnBeforeFindStreamInfo;
+
+protected:
+  // Logs through the process's logger with this engine as sender.
+  void Log(TLogLevel ALevel, const std::string &AText);
+  // Frees the five record arrays in the order of the run's cleanup.
+  void ClearRecordArrays();
+  // The interrupt callbacks: non-zero aborts the blocking read or write.
+  virtual int ReadInterrupted();
+  virtual int WriteInterrupted();
+
+  std::string FLastErrMsg;
+  std::atomic<bool> FBroken{false};
+  std::atomic<int32_t> FReadTimeout{30000};
+  std::atomic<int32_t> FWriteTimeout{30000};
+
+private:
+  // ---- Handlers of the table (configuring thread) ----
+  int opt_not_supported_ignore(void *o, const char *opt, const char *arg);
+  int opt_not_supported(void *o, const char *opt, const char *arg);
+  int opt_removed(void *o, const char *opt, const char *arg);
+  int opt_nothing(void *o, const char *opt, const char *arg);
+  int opt_pending(void *o, const char *opt, const char *arg);
+  int opt_video_hook_bits_pixel(void *o, const char *opt, const char *arg);
+  int opt_time_start(void *o, const char *opt, const char *arg);
+  int opt_time_length(void *o, const char *opt, const char *arg);
+  int opt_codec_alias(void *o, const char *opt, const char *arg);
+  int opt_frames_alias(void *o, const char *opt, const char *arg);
+  int opt_filter_alias(void *o, const char *opt, const char *arg);
+  int opt_audio_qscale(void *o, const char *opt, const char *arg);
+  int opt_letter_alias(void *o, const char *opt, const char *arg);
+  int opt_qscale(void *o, const char *opt, const char *arg);
+  int opt_timecode(void *o, const char *opt, const char *arg);
+  int opt_bitrate(void *o, const char *opt, const char *arg);
+  int opt_profile(void *o, const char *opt, const char *arg);
+  int opt_channel_layout(void *o, const char *opt, const char *arg);
+  int opt_vsync(void *o, const char *opt, const char *arg);
+  int opt_vstats(void *o, const char *opt, const char *arg);
+  int opt_vstats_file(void *o, const char *opt, const char *arg);
+  int opt_sdp_file(void *o, const char *opt, const char *arg);
+  int opt_progress(void *o, const char *opt, const char *arg);
+  int opt_filter_complex(void *o, const char *opt, const char *arg);
+  int opt_filter_complex_script(void *o, const char *opt, const char *arg);
+  int opt_max_alloc(void *o, const char *opt, const char *arg);
+  int opt_cpuflags(void *o, const char *opt, const char *arg);
+  int opt_capture_deprecated(void *o, const char *opt, const char *arg);
+  int opt_preset_file(void *o, const char *opt, const char *arg);
+  int opt_attach(void *o, const char *opt, const char *arg);
+
+  // Shared steps of the handlers.
+  int ReenterOption(void *o, const std::string &AName, const char *AArg);
+  int SetCodecOption(void *o, const char *AKey, const char *AValue);
+  int SecondsToMicrosecondsOption(void *o, const char *AReentered, const char *arg);
+  int AppendFilterGraph(const char *ADescription);
+  // Steps 4 to 8 of a presets text for its lines; APath names a preset file
+  // in the messages ("" for a presets text).
+  int ApplyPresetLines(TPerFileOptions &o, const std::vector<std::string> &ALines,
+                       const std::string &APath);
+  // Stores AMessage in LastOptionMessage and logs it; returns ACode.
+  int OptionFailure(TLogLevel ALevel, const std::string &AMessage, int ACode);
+  static int ReadInterruptCallback(void *AOpaque);
+  static int WriteInterruptCallback(void *AOpaque);
+
+  TFFOptions FOptions;
+  std::vector<TOptionDef> _OptionDef;
+  const TOptionDef *FOptionDef = nullptr;
+  TPerFileOptions *FParsingFile = nullptr; // the record of the parse under way
+  bool FHaltOnInvalidOption = true;
+  TComponent *FLogOwner = nullptr;
+};
+
+// Microseconds of the monotonic clock.
+int64_t MonotonicMicroseconds();
+
+} // namespace ostrelix
