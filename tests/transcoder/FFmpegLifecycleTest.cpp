@@ -271,8 +271,9 @@ TEST_F(FFmpegLifecycleTest, Run_EndsWithFatalMessage_WhenStageRaisesFatalError) 
   Events.Attach(Engine);
   AddWavOutput(Engine, Dir + "/out.wav", true);
   Engine.StartConvert(true);
-  Engine.Stop(true);
+  // The first step raises: the run ends by itself.
   WaitUntil([&] { return Events.Terminates > 0; });
+  Engine.Stop(true);
   EXPECT_TRUE(Engine.FatalException());
   EXPECT_EQ(Engine.FatalMessage(), "Error while decoding stream #0:0: Invalid data found");
   EXPECT_EQ(Engine.LastErrMsg(), Engine.FatalMessage());
