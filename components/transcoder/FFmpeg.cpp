@@ -46,6 +46,12 @@ std::string EncoderIdentText() {
 
 // ---- Records -------------------------------------------------------------------
 
+TOutputFile::~TOutputFile() {
+  AVFormatContext *Context = ctx.get();
+  if (Context && Context->oformat && !(Context->oformat->flags & AVFMT_NOFILE) && avio_closep)
+    avio_closep(&Context->pb);
+}
+
 TOutputStream::TOutputStream() = default;
 
 // A two-pass log left open by an aborted initialisation.

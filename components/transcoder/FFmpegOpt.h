@@ -173,7 +173,14 @@ struct TInputStream {
 
 // One output file.
 struct TOutputFile {
-  TFormatContextPtr ctx; // its I/O context is closed by the engine's cleanup
+  TOutputFile() = default;
+  // Closes an I/O context that the cleanup did not close (a record freed on
+  // another path); the cleanup closes it first and removes an empty file.
+  ~TOutputFile();
+  TOutputFile(const TOutputFile &) = delete;
+  TOutputFile &operator=(const TOutputFile &) = delete;
+
+  TFormatContextPtr ctx;
   TDictionary opts;
   int32_t ost_index = 0;
   int64_t recording_time = 0;
