@@ -115,6 +115,7 @@ template <typename T> T *FieldAt(TPerFileOptions &o, size_t AOffset) {
 
 TCustomFFmpegOpt::TCustomFFmpegOpt() {
   AssertEngineLibrariesLoaded();
+  FLibraryUse = TLibraryUse::Acquire();
   FReadCallback = {&TCustomFFmpegOpt::ReadInterruptCallback, this};
   FWriteCallback = {&TCustomFFmpegOpt::WriteInterruptCallback, this};
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../foundation/FFLoad.h"
 #include "../logging/FFLog.h"
 #include "../utilities/FFDeleters.h"
 #include "../utilities/FFUtils.h"
@@ -439,6 +440,11 @@ constexpr uint32_t PerFileOutputFlags = ofOutput;
 // ---- The option context ------------------------------------------------------
 
 class TCustomFFmpegOpt : public TObject, public ILogOwnedReporter {
+  // Held for the engine's whole life: records, converters and the option
+  // parser keep objects of the libraries, so they must not be unloaded
+  // meanwhile. First member: released after everything else is freed.
+  TLibraryUse FLibraryUse;
+
 public:
   // The media libraries must be loaded (assertion naming FFmpeg otherwise).
   TCustomFFmpegOpt();

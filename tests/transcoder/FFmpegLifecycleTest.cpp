@@ -418,6 +418,23 @@ TEST_F(FFmpegLifecycleTest, EncoderIdentText_NamesRunningCodecLibrary) {
   EXPECT_EQ(EncoderIdentText(), Format("Lavc%u.%u.%u", Major, Minor, Micro));
 }
 
+TEST_F(FFmpegLifecycleTest, Unload_IsRefused_WhileAnEngineLives) {
+  const int UsesBefore = TLibraryUse::Count();
+  {
+    TSteppingEngine Engine;
+    EXPECT_EQ(TLibraryUse::Count(), UsesBefore + 1);
+    FFLoader.Unload(EncoderLibraries);
+    EXPECT_TRUE(FFLoader.Loaded(EncoderLibraries));
+    // The engine still works with its libraries.
+    TPerFileOptions o;
+    Engine.InitPerFileOptions(o);
+    EXPECT_EQ(
+        Engine.ParseFileOptions(o, "-ar 8000", "", "output file", "x.wav", PerFileOutputFlags), 0);
+    Engine.FreePerFileOptions(o);
+  }
+  EXPECT_EQ(TLibraryUse::Count(), UsesBefore);
+}
+
 // ---- Many cycles (the AddressSanitizer pass checks for leaks) ---------------------------
 
 TEST_F(FFmpegLifecycleTest, CreateDestroy_LeavesNothing_Over1000Cycles) {
