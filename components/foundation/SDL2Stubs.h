@@ -110,7 +110,8 @@ extern DECLSPEC SDL_bool SDLCALL SDL_GetWindowWMInfo(SDL_Window *window, SDL_Sys
   X(SDL_GetQueuedAudioSize, SDL_GetQueuedAudioSize)                                                \
   X(SDL_ClearQueuedAudio, SDL_ClearQueuedAudio)                                                    \
   X(SDL_LockAudioDevice, SDL_LockAudioDevice)                                                      \
-  X(SDL_UnlockAudioDevice, SDL_UnlockAudioDevice)
+  X(SDL_UnlockAudioDevice, SDL_UnlockAudioDevice)                                                  \
+  X(SDL_TLSCleanup, SDL_TLSCleanup)
 
 namespace ostrelix {
 

@@ -383,6 +383,8 @@ struct TVideoState {
   int viddec_height = 0;
   // Set when the reading thread has left its loop (its clean-up may follow).
   std::atomic<int> read_thread_done{0};
+  // Keeps the libraries loaded while the state holds their objects.
+  TLibraryUse LibraryUse;
 
   // ---- Synchronisation (FFBasePlayQueues.cpp) ----
   _Tav_sync_type GetMasterSyncType();

@@ -164,6 +164,7 @@ bool TFFBasePlayer::OpenStream(const std::string &AFileName, const AVInputFormat
     return false;
   }
   State->Owner = this;
+  State->LibraryUse = TLibraryUse::Acquire();
   {
     std::lock_guard<std::mutex> Guard(FPendingLock);
     FPendingState = State;
@@ -239,8 +240,9 @@ int TFFBasePlayer::OpenInput(TVideoState *AState) {
     Log(llFatal, "Could not allocate context.");
     return AVERROR(ENOMEM);
   }
-  if (Fis_custom_format)
-    Context->av_class = &FormatContextClass;
+  // A format of the own registry keeps the library's context class: that
+  // class reaches the format's private options through the private data,
+  // and only it frees the option strings it set at allocation.
   Context->interrupt_callback.callback = &TFFBasePlayer::InterruptCallback;
   Context->interrupt_callback.opaque = this;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
@@ -325,8 +326,35 @@ TEST_F(ReadTest, SetForceFormat_Raises_WhenFormatIsUnknown) {
 
 // ---- The own format registry ------------------------------------------------------------------
 
-// A demuxer of this system's own kind: 20 blocks of 8000 Hz mono silence.
-constexpr int ToneBlocks = 20;
+// A demuxer of this system's own kind: "blocks" blocks (private option,
+// default 20) of 8000 Hz mono silence.
+struct TToneContext {
+  const AVClass *Class;
+  int Blocks;
+  int Sent;
+};
+const AVOption ToneOptions[] = {{"blocks",
+                                 "blocks to produce",
+                                 offsetof(TToneContext, Blocks),
+                                 AV_OPT_TYPE_INT,
+                                 {.i64 = 20},
+                                 1,
+                                 1000,
+                                 AV_OPT_FLAG_DECODING_PARAM,
+                                 nullptr},
+                                {}};
+const char *ToneItemName(void *) {
+  return "ostrelix_test_tone";
+}
+const AVClass ToneClass = [] {
+  AVClass C{};
+  C.class_name = "ostrelix_test_tone";
+  C.item_name = ToneItemName;
+  C.option = ToneOptions;
+  C.version = LIBAVUTIL_VERSION_INT;
+  return C;
+}();
+
 int ToneReadHeader(AVFormatContext *AContext) {
   AVStream *St = avformat_new_stream(AContext, nullptr);
   if (!St)
@@ -340,17 +368,17 @@ int ToneReadHeader(AVFormatContext *AContext) {
   return 0;
 }
 int ToneReadPacket(AVFormatContext *AContext, AVPacket *APacket) {
-  int &Sent = *static_cast<int *>(AContext->priv_data);
-  if (Sent == ToneBlocks)
+  auto &Tone = *static_cast<TToneContext *>(AContext->priv_data);
+  if (Tone.Sent == Tone.Blocks)
     return AVERROR_EOF;
   const int Ret = av_new_packet(APacket, 1600);
   if (Ret < 0)
     return Ret;
   std::memset(APacket->data, 0, 1600);
-  APacket->pts = APacket->dts = int64_t(Sent) * 800;
+  APacket->pts = APacket->dts = int64_t(Tone.Sent) * 800;
   APacket->duration = 800;
   APacket->stream_index = 0;
-  ++Sent;
+  ++Tone.Sent;
   return 0;
 }
 const AVInputFormat &ToneFormat() {
@@ -359,7 +387,8 @@ const AVInputFormat &ToneFormat() {
     F.name = "ostrelix_test_tone";
     F.long_name = "test tone";
     F.flags = AVFMT_NOFILE;
-    F.priv_data_size = sizeof(int);
+    F.priv_class = &ToneClass;
+    F.priv_data_size = sizeof(TToneContext);
     F.read_header = ToneReadHeader;
     F.read_packet = ToneReadPacket;
     return F;
@@ -367,15 +396,16 @@ const AVInputFormat &ToneFormat() {
   return Format;
 }
 
-TEST_F(ReadTest, Open_ReadsOwnRegisteredFormat_WhenForced) {
+TEST_F(ReadTest, Open_ReadsOwnRegisteredFormatWithItsOptions_WhenForced) {
   RegisterInputFormat(&ToneFormat());
   Player->SetForceFormat("ostrelix_test_tone");
   EXPECT_EQ(Player->ForceFormat(), "ostrelix_test_tone");
+  ASSERT_TRUE(Player->opt_default("blocks", "7")) << Player->LastErrMsg();
   Player->Setinfinite_buffer(1);
   ASSERT_TRUE(Player->Open("1234567")) << Player->LastErrMsg();
   TVideoState *S = Player->State();
   ASSERT_NE(S, nullptr);
-  EXPECT_EQ(Player->FormatContext()->av_class, &FormatContextClass);
+  EXPECT_EQ(Player->FormatContext()->iformat, &ToneFormat());
   EXPECT_EQ(S->audio_stream, 0);
   EXPECT_EQ(S->video_stream, -1);
   ASSERT_TRUE(PumpUntil([&] { return S->eof == 1; }));
@@ -383,9 +413,10 @@ TEST_F(ReadTest, Open_ReadsOwnRegisteredFormat_WhenForced) {
   int Blocks = 0;
   for (const TQueuedItem &Item : Items)
     Blocks += !Item.Flush && !Item.Empty;
-  // Probing may have kept some blocks back for the first reads; none is lost.
-  EXPECT_EQ(Blocks, ToneBlocks);
+  // Probing kept the first blocks back for the first reads; none is lost.
+  EXPECT_EQ(Blocks, 7);
   EXPECT_TRUE(Items.back().Empty);
+  EXPECT_FALSE(Logs.Has("Option blocks not found", llError));
 }
 
 // ---- Tearing down ---------------------------------------------------------------------------
@@ -401,6 +432,15 @@ TEST_F(ReadTest, Destroy_JoinsReadingThread_WhileQueuesFill) {
   ASSERT_TRUE(P->TryOpen(test::LongAVFixture()));
   P.reset();
   SUCCEED();
+}
+
+TEST_F(ReadTest, Unload_IsRefused_WhilePlaybackHoldsLibraryObjects) {
+  ASSERT_TRUE(Player->Open(test::ShortAVFixture())) << Player->LastErrMsg();
+  FFLoader.Unload(avFormat);
+  EXPECT_TRUE(FFLoader.Loaded(avFormat));
+  EXPECT_NE(FFLoader.LastErrMsg().find("still in use"), std::string::npos);
+  Player->Stop(true);
+  EXPECT_EQ(TLibraryUse::Count(), 0);
 }
 
 TEST_F(ReadTest, Stop_ClosesPlaybackAndResetsSettings) {

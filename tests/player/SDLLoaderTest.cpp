@@ -124,6 +124,8 @@ TEST_F(SDLLoaderTest, Init_StartsSDLOnce_WhenPlayersStartAtTheSameMoment) {
       while (Ready < Count)
         std::this_thread::yield();
       Started += Player->InitSDL();
+      // SDL keeps per-thread data (its error text) for threads it did not start.
+      SDL_TLSCleanup();
     });
   for (auto &T : Threads)
     T.join();
