@@ -209,11 +209,13 @@ double NowSeconds();
 // ---- Decoder record and audio parameters ---------------------------------------
 
 // One stream's decoder. Used by its decoding thread; `finished` is also read
-// by the reading thread.
+// by the reading thread. Opened and freed by the thread that opens and
+// closes the stream component, while the decoding thread is not running.
 struct TDecoder {
-  AVPacket *pkt = nullptr; // packet kept back when the codec refused it
+  AVPacket *pkt = nullptr; // the packet being decoded; a subtitle's kept back
   TPacketQueue *queue = nullptr;
-  AVCodecContext *avctx = nullptr;
+  std::unique_ptr<TStreamDecoder> core; // owns the codec context
+  AVCodecContext *avctx = nullptr;      // core's context
   int pkt_serial = 0;
   std::atomic<int> finished{0}; // serial whose end the decoder has reached
   int packet_pending = 0;
@@ -539,6 +541,10 @@ public:
   void SetFindStreamInfo(bool AValue) { Ffind_stream_info = AValue; }
   bool genpts() const { return Fgenpts; }
   void Setgenpts(bool AValue) { Fgenpts = AValue; }
+  int decoder_reorder_pts() const { return Fdecoder_reorder_pts; }
+  void Setdecoder_reorder_pts(int AValue) { Fdecoder_reorder_pts = AValue; }
+  int framedrop() const { return Fframedrop; }
+  void Setframedrop(int AValue) { Fframedrop = AValue; }
   int seek_by_bytes() const { return Fseek_by_bytes; }
   void Setseek_by_bytes(int AValue) { Fseek_by_bytes = AValue; }
   int64_t StartTime() const { return Fstart_time; }
@@ -589,9 +595,9 @@ public:
 
 protected:
   // ---- Seams for the later stages ----
-  // Starts the decoder of a stream component: the base starts its packet
-  // queue only; a derived player starts the decoding thread as well.
-  virtual int StartDecoder(TDecoder &ADecoder, AVMediaType AType);
+  // Starts the decoder of a stream component: its packet queue, then its
+  // decoding thread. 0, or -12 when the thread could not be created.
+  virtual int StartDecoder(TVideoState *AState, TDecoder &ADecoder, AVMediaType AType);
   // Threads that run an opened file (the play and event threads); the base
   // runs none.
   virtual void StartPlaybackThreads() {}
@@ -624,6 +630,19 @@ protected:
   // ---- Control (FFBasePlay.cpp) ----
   void StartPlayback();
   void CloseStream();
+  // Hands a decoded picture to the picture queue; -1 when the queue was
+  // aborted. The display replaces it with its own (hooks, conversion).
+  virtual int QueuePicture(TVideoState *AState, AVFrame *AFrame, double APts, double ADuration,
+                           int64_t APos, int ASerial);
+
+  // ---- Decoding threads (FFBasePlayDecode.cpp) ----
+  // 1 a frame (or subtitle) delivered, 0 end of stream for the current
+  // serial, -1 aborted. ASubtitle set: a subtitle decoder.
+  int DecodeFrame(TVideoState *AState, TDecoder &ADecoder, AVFrame *AFrame, AVSubtitle *ASubtitle);
+  int VideoThread(TVideoState *AState);
+  int AudioThread(TVideoState *AState);
+  int SubtitleThread(TVideoState *AState);
+
   // Stops the threads of AState and frees it; the reading thread is joined first.
   void FreeVideoState(TVideoState *AState);
   void ResetPlayerState();
@@ -655,6 +674,10 @@ protected:
   bool Ffind_stream_info = true;
   bool Fgenpts = false;
   int Fseek_by_bytes = -1;
+  // -1 best-effort picture times, 0 decoding times, 1 the decoder's own.
+  int Fdecoder_reorder_pts = -1;
+  // > 0 always drop late pictures, 0 never, < 0 unless video is the master.
+  int Fframedrop = -1;
   int64_t Fstart_time = AV_NOPTS_VALUE;
   int Finfinite_buffer = -1;
   bool FOpenInCallerThread = false;
@@ -704,6 +727,18 @@ protected:
 private:
   friend class TFailThread;
   static int ReadThreadMain(void *AState);
+  static int VideoThreadMain(void *AState);
+  static int AudioThreadMain(void *AState);
+  static int SubtitleThreadMain(void *AState);
+  bool DropEarlyPicture(TVideoState *AState, double APts);
+  void AfterPicture(TVideoState *AState);
+  int QueueAudioFrame(TVideoState *AState, AVFrame *AFrame, AVRational ATimeBase);
+  // Sets a decoded frame's time: pictures per decoder_reorder_pts, audio in
+  // 1/sample rate, continued from the previous frame when unknown.
+  void StampFrameTime(TDecoder &ADecoder, AVFrame *AFrame);
+  // As DecodeFrame for the packet in ADecoder.pkt: 1 a subtitle, 0 the end of
+  // stream, AVERROR(EAGAIN) nothing yet.
+  int DecodeSubtitlePacket(TDecoder &ADecoder, AVSubtitle *ASubtitle);
   // One round of the reading loop: 0 go on, 1 leave, < 0 leave with an error.
   int ReadStep(TVideoState *AState, AVPacket *APacket, SDL_mutex *AWaitMutex);
   void StartFailThread(TVideoState *AState, bool AWait);

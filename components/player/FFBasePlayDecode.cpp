@@ -1,16 +1,23 @@
-// Stream components: choosing a stream for playback, its decoder record and
-// its packet queue.
+// Stream components and their decoding threads: opening a stream's decoder,
+// turning the packets of its queue into frames of its frame queue, and
+// closing it again.
 #include "FFBasePlay.h"
 
 namespace ostrelix {
 
 namespace {
 
-void InitDecoder(TDecoder &ADecoder, AVCodecContext *AContext, TPacketQueue &AQueue,
+const char *SDLErrorText() {
+  const char *Text = SDL_GetError ? SDL_GetError() : nullptr;
+  return Text ? Text : "";
+}
+
+void InitDecoder(TDecoder &ADecoder, std::unique_ptr<TStreamDecoder> ACore, TPacketQueue &AQueue,
                  SDL_cond *AEmptyQueueCond) {
   ADecoder.pkt = av_packet_alloc();
   ADecoder.queue = &AQueue;
-  ADecoder.avctx = AContext;
+  ADecoder.core = std::move(ACore);
+  ADecoder.avctx = ADecoder.core ? ADecoder.core->Context() : nullptr;
   ADecoder.pkt_serial = -1;
   ADecoder.finished = 0;
   ADecoder.packet_pending = 0;
@@ -37,14 +44,55 @@ void AbortDecoder(TDecoder &ADecoder, TFrameQueue &AFrames) {
 
 void DestroyDecoder(TDecoder &ADecoder) {
   av_packet_free(&ADecoder.pkt);
-  avcodec_free_context(&ADecoder.avctx);
+  ADecoder.avctx = nullptr;
+  ADecoder.core.reset();
   ADecoder.queue = nullptr;
+}
+
+// Seconds of a time in ATimeBase, NaN when unknown.
+double SecondsOf(int64_t ATime, AVRational ATimeBase) {
+  return ATime == AV_NOPTS_VALUE ? NAN : double(ATime) * av_q2d(ATimeBase);
+}
+
+// Input formats that can seek neither by search nor by bytes restart their
+// audio at the stream's start time after a flush.
+bool CannotSeekOnItsOwn(const AVFormatContext *AContext) {
+  const AVInputFormat *Format_ = AContext->iformat;
+  return (Format_->flags & (AVFMT_NOBINSEARCH | AVFMT_NOGENSEARCH | AVFMT_NO_BYTE_SEEK)) &&
+         !Format_->read_seek;
+}
+
+template <typename TBody> int RunDecodingThread(TFFBasePlayer *AOwner, TBody ABody) {
+  try {
+    return ABody();
+  } catch (const std::exception &E) {
+    GetLogger()->Log(AOwner, llError, std::string("Decoding thread failed: ") + E.what());
+  } catch (...) {
+    GetLogger()->Log(AOwner, llError, "Decoding thread failed.");
+  }
+  return -1;
 }
 
 } // namespace
 
-int TFFBasePlayer::StartDecoder(TDecoder &ADecoder, AVMediaType) {
+// ---- Opening and closing ------------------------------------------------------------
+
+int TFFBasePlayer::StartDecoder(TVideoState *AState, TDecoder &ADecoder, AVMediaType AType) {
   ADecoder.queue->Start();
+  SDL_ThreadFunction Main = &TFFBasePlayer::SubtitleThreadMain;
+  const char *Name = "ffplay-subtitle";
+  if (AType == AVMEDIA_TYPE_AUDIO) {
+    Main = &TFFBasePlayer::AudioThreadMain;
+    Name = "ffplay-audio";
+  } else if (AType == AVMEDIA_TYPE_VIDEO) {
+    Main = &TFFBasePlayer::VideoThreadMain;
+    Name = "ffplay-video";
+  }
+  ADecoder.decoder_tid = SDL_CreateThread(Main, Name, AState);
+  if (!ADecoder.decoder_tid) {
+    ReportError(Format("SDL_CreateThread(): %s", SDLErrorText()), false);
+    return AVERROR(ENOMEM);
+  }
   return 0;
 }
 
@@ -56,36 +104,62 @@ int TFFBasePlayer::OpenStreamComponent(TVideoState *AState, int AStreamIndex) {
   const AVMediaType Type = St->codecpar->codec_type;
   if (Type != AVMEDIA_TYPE_AUDIO && Type != AVMEDIA_TYPE_VIDEO && Type != AVMEDIA_TYPE_SUBTITLE)
     return AVERROR(EINVAL);
-  AState->eof = 0;
-  St->discard = AVDISCARD_DEFAULT;
-  int Ret = 0;
+  if (Type == AVMEDIA_TYPE_SUBTITLE) {
+    const AVCodecDescriptor *Descriptor = avcodec_descriptor_get(St->codecpar->codec_id);
+    if (Descriptor && !(Descriptor->props & AV_CODEC_PROP_BITMAP_SUB))
+      ReportError("Only bitmap based subtitles supported.", false);
+  }
   switch (Type) {
   case AVMEDIA_TYPE_AUDIO:
     AState->last_audio_stream = AStreamIndex;
+    break;
+  case AVMEDIA_TYPE_VIDEO:
+    AState->last_video_stream = AStreamIndex;
+    break;
+  default:
+    AState->last_subtitle_stream = AStreamIndex;
+    break;
+  }
+  auto Core = std::make_unique<TStreamDecoder>();
+  int Ret = Core->Open(ic, AStreamIndex, FOptions->codec_opts());
+  if (Ret == AVERROR_DECODER_NOT_FOUND) {
+    ReportError(Format("No codec could be found with id %d", int(St->codecpar->codec_id)), false);
+    return AVERROR(EINVAL);
+  }
+  if (Ret < 0) {
+    ReportError("avcodec_open2() failed.", false);
+    return Ret;
+  }
+  AState->eof = 0;
+  St->discard = AVDISCARD_DEFAULT;
+  switch (Type) {
+  case AVMEDIA_TYPE_AUDIO:
     AState->audio_stream = AStreamIndex;
     AState->audio_st = St;
     AState->AudioDuration = St->duration != AV_NOPTS_VALUE
                                 ? av_rescale_q(St->duration, St->time_base, AV_TIME_BASE_Q)
                                 : -1;
-    InitDecoder(AState->auddec, nullptr, AState->audioq, AState->continue_read_thread);
-    Ret = StartDecoder(AState->auddec, Type);
+    InitDecoder(AState->auddec, std::move(Core), AState->audioq, AState->continue_read_thread);
+    if (CannotSeekOnItsOwn(ic)) {
+      AState->auddec.start_pts = St->start_time;
+      AState->auddec.start_pts_tb = St->time_base;
+    }
+    Ret = StartDecoder(AState, AState->auddec, Type);
     break;
   case AVMEDIA_TYPE_VIDEO:
-    AState->last_video_stream = AStreamIndex;
     AState->video_stream = AStreamIndex;
     AState->video_st = St;
-    AState->viddec_width = St->codecpar->width;
-    AState->viddec_height = St->codecpar->height;
-    InitDecoder(AState->viddec, nullptr, AState->videoq, AState->continue_read_thread);
-    Ret = StartDecoder(AState->viddec, Type);
+    InitDecoder(AState->viddec, std::move(Core), AState->videoq, AState->continue_read_thread);
+    AState->viddec_width = AState->viddec.avctx->width;
+    AState->viddec_height = AState->viddec.avctx->height;
+    Ret = StartDecoder(AState, AState->viddec, Type);
     AState->queue_attachments_req = 1;
     break;
   default:
-    AState->last_subtitle_stream = AStreamIndex;
     AState->subtitle_stream = AStreamIndex;
     AState->subtitle_st = St;
-    InitDecoder(AState->subdec, nullptr, AState->subtitleq, AState->continue_read_thread);
-    Ret = StartDecoder(AState->subdec, Type);
+    InitDecoder(AState->subdec, std::move(Core), AState->subtitleq, AState->continue_read_thread);
+    Ret = StartDecoder(AState, AState->subdec, Type);
     break;
   }
   return Ret;
@@ -132,6 +206,274 @@ void TFFBasePlayer::CloseStreamComponent(TVideoState *AState, int AStreamIndex) 
     break;
   }
   St->discard = AVDISCARD_ALL;
+}
+
+// ---- Decoding ----------------------------------------------------------------------
+
+int TFFBasePlayer::DecodeFrame(TVideoState *AState, TDecoder &ADecoder, AVFrame *AFrame,
+                               AVSubtitle *ASubtitle) {
+  for (;;) {
+    if (!ASubtitle && ADecoder.queue->serial == ADecoder.pkt_serial) {
+      for (;;) {
+        if (ADecoder.queue->abort_request)
+          return -1;
+        const int Ret = ADecoder.core->ReceiveFrame(AFrame);
+        if (Ret == AVERROR_EOF) {
+          ADecoder.finished = ADecoder.pkt_serial;
+          ADecoder.core->Flush();
+          return 0;
+        }
+        if (Ret == 1) {
+          StampFrameTime(ADecoder, AFrame);
+          return 1;
+        }
+        // 0: the codec wants a packet; a decode error is counted by the
+        // core and decoding goes on with the next packet.
+        break;
+      }
+    }
+
+    // The next packet of the current serial; older ones are dropped.
+    AVPacket *Packet = ADecoder.pkt;
+    bool Flush = false;
+    for (;;) {
+      if (ADecoder.queue->nb_packets == 0)
+        SDL_CondSignal(ADecoder.empty_queue_cond);
+      if (ADecoder.packet_pending) {
+        ADecoder.packet_pending = 0;
+        Flush = false;
+      } else if (ADecoder.queue->Get(Packet, true, &ADecoder.pkt_serial, &Flush) < 0) {
+        return -1;
+      }
+      if (ADecoder.queue->serial == ADecoder.pkt_serial)
+        break;
+      av_packet_unref(Packet);
+    }
+
+    if (Flush) {
+      ADecoder.core->Flush();
+      ADecoder.finished = 0;
+      ADecoder.next_pts = ADecoder.start_pts;
+      ADecoder.next_pts_tb = ADecoder.start_pts_tb;
+      AState->seek_flushed = 1;
+      continue;
+    }
+    if (ASubtitle) {
+      const int Ret = DecodeSubtitlePacket(ADecoder, ASubtitle);
+      if (Ret != AVERROR(EAGAIN))
+        return Ret;
+      continue;
+    }
+    if (!Packet->data && Packet->size == 0) {
+      // The reader's end-of-stream signal: the codec gives out what it holds.
+      ADecoder.core->StartDrain();
+      av_packet_unref(Packet);
+      continue;
+    }
+    if (ADecoder.core->SendPacket(Packet) == 1)
+      // The core keeps the packet and sends it once output was taken.
+      av_log(ADecoder.avctx, AV_LOG_ERROR,
+             "Receive_frame and send_packet both returned EAGAIN, which is an API violation.\n");
+    av_packet_unref(Packet);
+  }
+}
+
+void TFFBasePlayer::StampFrameTime(TDecoder &ADecoder, AVFrame *AFrame) {
+  if (ADecoder.avctx->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (Fdecoder_reorder_pts == -1)
+      AFrame->pts = AFrame->best_effort_timestamp;
+    else if (Fdecoder_reorder_pts == 0)
+      AFrame->pts = AFrame->pkt_dts;
+    return;
+  }
+  if (ADecoder.avctx->codec_type != AVMEDIA_TYPE_AUDIO || AFrame->sample_rate <= 0)
+    return;
+  const AVRational SampleBase{1, AFrame->sample_rate};
+  if (AFrame->pts != AV_NOPTS_VALUE)
+    AFrame->pts = av_rescale_q(AFrame->pts, ADecoder.avctx->pkt_timebase, SampleBase);
+  else if (ADecoder.next_pts != AV_NOPTS_VALUE)
+    AFrame->pts = av_rescale_q(ADecoder.next_pts, ADecoder.next_pts_tb, SampleBase);
+  if (AFrame->pts != AV_NOPTS_VALUE) {
+    ADecoder.next_pts = AFrame->pts + AFrame->nb_samples;
+    ADecoder.next_pts_tb = SampleBase;
+  }
+}
+
+int TFFBasePlayer::DecodeSubtitlePacket(TDecoder &ADecoder, AVSubtitle *ASubtitle) {
+  AVPacket *Packet = ADecoder.pkt;
+  int Got = 0;
+  const int Ret = avcodec_decode_subtitle2(ADecoder.avctx, ASubtitle, &Got, Packet);
+  const bool Empty = !Packet->data;
+  if (Ret >= 0 && Got && Empty) {
+    // A draining decoder may hold more: ask again with the same empty packet.
+    ADecoder.packet_pending = 1;
+    return 1;
+  }
+  av_packet_unref(Packet);
+  if (Ret < 0 || (!Got && !Empty))
+    return AVERROR(EAGAIN);
+  if (Got)
+    return 1;
+  ADecoder.finished = ADecoder.pkt_serial;
+  ADecoder.core->Flush();
+  return 0;
+}
+
+// ---- Video decoding thread -----------------------------------------------------------
+
+int TFFBasePlayer::VideoThreadMain(void *AState) {
+  auto *State = static_cast<TVideoState *>(AState);
+  return RunDecodingThread(State->Owner, [State] { return State->Owner->VideoThread(State); });
+}
+
+bool TFFBasePlayer::DropEarlyPicture(TVideoState *AState, double APts) {
+  TVideoState *is = AState;
+  const bool Dropping =
+      Fframedrop > 0 ||
+      (Fframedrop != 0 && is->GetMasterSyncType() != AV_SYNC_VIDEO_MASTER && !is->step);
+  if (!Dropping || std::isnan(APts))
+    return false;
+  const double Diff = APts - is->GetMasterClock();
+  if (std::isnan(Diff) || std::fabs(Diff) >= NoSyncThreshold ||
+      Diff - is->frame_last_filter_delay >= 0 || is->viddec.pkt_serial != is->vidclk.serial ||
+      is->videoq.nb_packets == 0)
+    return false;
+  ++is->frame_drops_early;
+  return true;
+}
+
+void TFFBasePlayer::AfterPicture(TVideoState *AState) {
+  TVideoState *is = AState;
+  if (is->seek_done && is->seek_flushed) {
+    is->seek_done = 0;
+    is->seek_paused = 2;
+  }
+  FPictureEvent.SetEvent();
+  if (FSeeking && !is->seek_req)
+    FSeeking = false;
+  if (is->open_paused) {
+    if (is->open_paused == 1)
+      PostState(psPause);
+    ++is->open_paused;
+  }
+}
+
+int TFFBasePlayer::VideoThread(TVideoState *AState) {
+  TVideoState *is = AState;
+  TFramePtr Frame(av_frame_alloc());
+  if (!Frame)
+    return AVERROR(ENOMEM);
+  const AVRational TimeBase = is->video_st->time_base;
+  const AVRational FrameRate = av_guess_frame_rate(is->ic, is->video_st, nullptr);
+  const double Duration =
+      FrameRate.num && FrameRate.den ? av_q2d(AVRational{FrameRate.den, FrameRate.num}) : 0;
+  for (;;) {
+    const int Ret = DecodeFrame(is, is->viddec, Frame.get(), nullptr);
+    if (Ret < 0)
+      return 0;
+    if (Ret == 0)
+      continue;
+    Frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(is->ic, is->video_st, Frame.get());
+    is->viddec_width = Frame->width;
+    is->viddec_height = Frame->height;
+    const double Pts = SecondsOf(Frame->pts, TimeBase);
+    if (DropEarlyPicture(is, Pts)) {
+      av_frame_unref(Frame.get());
+      continue;
+    }
+    const int Queued =
+        QueuePicture(is, Frame.get(), Pts, Duration, Frame->pkt_pos, is->viddec.pkt_serial);
+    av_frame_unref(Frame.get());
+    if (Queued < 0)
+      return 0;
+    AfterPicture(is);
+  }
+}
+
+int TFFBasePlayer::QueuePicture(TVideoState *AState, AVFrame *AFrame, double APts, double ADuration,
+                                int64_t APos, int ASerial) {
+  TFFFrame *Slot = AState->pictq.PeekWritable();
+  if (!Slot)
+    return -1;
+  Slot->sar = AFrame->sample_aspect_ratio;
+  Slot->uploaded = 0;
+  Slot->width = AFrame->width;
+  Slot->height = AFrame->height;
+  Slot->format = AFrame->format;
+  Slot->pts = APts;
+  Slot->duration = ADuration;
+  Slot->pos = APos;
+  Slot->serial = ASerial;
+  av_frame_move_ref(Slot->frame, AFrame);
+  AState->pictq.Push();
+  return 0;
+}
+
+// ---- Audio decoding thread ------------------------------------------------------------
+
+int TFFBasePlayer::AudioThreadMain(void *AState) {
+  auto *State = static_cast<TVideoState *>(AState);
+  return RunDecodingThread(State->Owner, [State] { return State->Owner->AudioThread(State); });
+}
+
+int TFFBasePlayer::QueueAudioFrame(TVideoState *AState, AVFrame *AFrame, AVRational ATimeBase) {
+  TFFFrame *Slot = AState->sampq.PeekWritable();
+  if (!Slot)
+    return -1;
+  Slot->pts = SecondsOf(AFrame->pts, ATimeBase);
+  Slot->pos = AFrame->pkt_pos;
+  Slot->serial = AState->auddec.pkt_serial;
+  Slot->duration = AFrame->sample_rate > 0 ? double(AFrame->nb_samples) / AFrame->sample_rate : 0;
+  av_frame_move_ref(Slot->frame, AFrame);
+  AState->sampq.Push();
+  return 0;
+}
+
+int TFFBasePlayer::AudioThread(TVideoState *AState) {
+  TVideoState *is = AState;
+  TFramePtr Frame(av_frame_alloc());
+  if (!Frame)
+    return AVERROR(ENOMEM);
+  for (;;) {
+    const int Ret = DecodeFrame(is, is->auddec, Frame.get(), nullptr);
+    if (Ret < 0)
+      return 0;
+    if (Ret == 0)
+      continue;
+    if (QueueAudioFrame(is, Frame.get(), AVRational{1, Frame->sample_rate}) < 0)
+      return 0;
+  }
+}
+
+// ---- Subtitle decoding thread -----------------------------------------------------------
+
+int TFFBasePlayer::SubtitleThreadMain(void *AState) {
+  auto *State = static_cast<TVideoState *>(AState);
+  return RunDecodingThread(State->Owner, [State] { return State->Owner->SubtitleThread(State); });
+}
+
+int TFFBasePlayer::SubtitleThread(TVideoState *AState) {
+  TVideoState *is = AState;
+  for (;;) {
+    TFFFrame *Slot = is->subpq.PeekWritable();
+    if (!Slot)
+      return 0;
+    const int Ret = DecodeFrame(is, is->subdec, nullptr, &Slot->sub);
+    if (Ret < 0)
+      return 0;
+    if (Ret == 0)
+      continue;
+    if (Slot->sub.format != 0) {
+      avsubtitle_free(&Slot->sub);
+      continue;
+    }
+    Slot->pts = Slot->sub.pts != AV_NOPTS_VALUE ? double(Slot->sub.pts) / AV_TIME_BASE : 0;
+    Slot->serial = is->subdec.pkt_serial;
+    Slot->width = is->subdec.avctx->width;
+    Slot->height = is->subdec.avctx->height;
+    Slot->uploaded = 0;
+    is->subpq.Push();
+  }
 }
 
 } // namespace ostrelix

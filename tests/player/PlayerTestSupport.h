@@ -94,6 +94,11 @@ public:
   using TFFBasePlayer::RequestSeek;
 
 protected:
+  // Starts the packet queue only: the tests take the packets themselves.
+  int StartDecoder(TVideoState *, TDecoder &ADecoder, AVMediaType) override {
+    ADecoder.queue->Start();
+    return 0;
+  }
   void PostState(TPlayState AState) override {
     {
       std::lock_guard<std::mutex> Guard(FStatesLock);
