@@ -14,5 +14,5 @@ if [ "${OSTRELIX_SKIP_ASAN:-0}" != "1" ]; then
   cmake -S "$ROOT" -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELIX_ASAN=ON >/dev/null
   cmake --build "$ASAN_DIR" -j"$(nproc)" --target test_decoder test_transcoder test_player ffinfo
   (cd "$ASAN_DIR" && ctest --output-on-failure -j"$(nproc)" \
-    -R 'Decoder|FFInfo|FFmpeg|SDLLoaderTest|QueuesTest|FrameQueueTest|ClockTest|SyncTest|DisplayRectTest|ReadTest')
+    -R 'Decoder|FFInfo|FFmpeg|SDLLoaderTest|QueuesTest|FrameQueueTest|ClockTest|SyncTest|DisplayRectTest|ReadTest|DecodeTest')
 fi
