@@ -227,6 +227,10 @@ int TFFBasePlayer::DecodeFrame(TVideoState *AState, TDecoder &ADecoder, AVFrame 
           StampFrameTime(ADecoder, AFrame);
           return 1;
         }
+        // A draining codec has no packets to come: it is asked again until
+        // it ends (the core ends it once its error budget is spent).
+        if (Ret < 0 && ADecoder.core->State() == TStreamDecoder::dsDraining)
+          continue;
         // 0: the codec wants a packet; a decode error is counted by the
         // core and decoding goes on with the next packet.
         break;
