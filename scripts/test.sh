@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test through ctest, then runs the decoder,
-# transcoder and player tests again in an AddressSanitizer build (leak and
-# memory-error checks).
-# OSTRELIX_SKIP_ASAN=1 skips the sanitizer pass.
+# Sets up, builds and runs every test through ctest. Then two sanitizer
+# passes, each in its own build tree:
+# - AddressSanitizer (build-asan): the whole suite again, for memory errors
+#   and leaks. OSTRELIX_SKIP_ASAN=1 skips it.
+# - ThreadSanitizer (build-tsan): the thread, event and logger tests
+#   (tests/platform, tests/logging), for data races; any report fails the
+#   run. OSTRELIX_SKIP_TSAN=1 skips it.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+JOBS="$(nproc)"
 bash "$ROOT/scripts/setup.sh"
 bash "$ROOT/scripts/build.sh"
-(cd "${BUILD_DIR:-$ROOT/build}" && ctest --output-on-failure -j"$(nproc)" "$@")
+(cd "${BUILD_DIR:-$ROOT/build}" && ctest --output-on-failure -j"$JOBS" "$@")
 
 if [ "${OSTRELIX_SKIP_ASAN:-0}" != "1" ]; then
   ASAN_DIR="${ASAN_BUILD_DIR:-$ROOT/build-asan}"
   cmake -S "$ROOT" -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELIX_ASAN=ON >/dev/null
-  cmake --build "$ASAN_DIR" -j"$(nproc)" --target test_decoder test_transcoder test_player ffinfo
-  (cd "$ASAN_DIR" && ctest --output-on-failure -j"$(nproc)" \
-    -R 'Decoder|FFInfo|FFmpeg|SDLLoaderTest|QueuesTest|FrameQueueTest|ClockTest|SyncTest|DisplayRectTest|ReadTest|DecodeTest')
+  cmake --build "$ASAN_DIR" -j"$JOBS"
+  (cd "$ASAN_DIR" && ctest --output-on-failure -j"$JOBS")
+fi
+
+if [ "${OSTRELIX_SKIP_TSAN:-0}" != "1" ]; then
+  TSAN_DIR="${TSAN_BUILD_DIR:-$ROOT/build-tsan}"
+  cmake -S "$ROOT" -B "$TSAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELIX_TSAN=ON >/dev/null
+  cmake --build "$TSAN_DIR" -j"$JOBS" --target test_platform test_logging
+  (cd "$TSAN_DIR" &&
+    TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}" \
+      ctest --output-on-failure -j"$JOBS" -L '^(platform|logging)$')
 fi

@@ -1,6 +1,7 @@
 #include "AVFormatStubs.h"
 
 #include "../platform/Classes.h"
+#include "FFLoad.h"
 
 namespace ostrelix {
 

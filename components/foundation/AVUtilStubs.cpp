@@ -1,6 +1,7 @@
 #include "AVUtilStubs.h"
 
 #include "../platform/Classes.h"
+#include "FFLoad.h"
 
 namespace ostrelix {
 
@@ -15,6 +16,10 @@ void FixupAVUtil(const std::string &ALibName, HMODULE AHandle) {
 }
 
 void UnfixAVUtil() {
+  // The library may stay mapped (another handle, a dependent library): it
+  // must not keep calling into a logger whose entry points are gone.
+  if (av_log_set_callback && av_log_default_callback)
+    av_log_set_callback(av_log_default_callback);
   OSTRELIX_AVUTIL_ENTRY_POINTS(OSTRELIX_CLEAR_ENTRY)
 }
 

@@ -2,6 +2,23 @@
 // time-outs, and the process-wide floating-point exception mask switch.
 // Components are used from the thread that created them; the three class
 // methods for the exception mask are meant for the main thread.
+//
+// Error boundary, for every component derived from this class:
+// - A public method catches every failure of the media or of the input at its
+//   own boundary: it records the text in the component's LastErrMsg, logs it
+//   (GetLogger()->Log(this, level, text)), leaves the object in a defined
+//   state (nothing half-open: what it opened is closed again) and answers as
+//   documented: false, -1, or a negative media-library error code. Only
+//   misuse by the caller raises an exception, with a fixed text ("Cannot %s
+//   while working.", "FFmpeg libraries not loaded.").
+// - A worker thread catches at the thread boundary (TThread::Execute is the
+//   outermost frame; override TThread::DoFatalException) and reports the
+//   failure through the component's error path: the fatal message in
+//   LastErrMsg and the log, then the terminate event. A failure is never left
+//   only in a field that nobody reads.
+// - No exception crosses a C callback (the media libraries' log and interrupt
+//   callbacks, custom I/O, SDL's audio callback): catch inside it and turn the
+//   failure into the error path above.
 #pragma once
 
 #include <cstdint>

@@ -193,6 +193,14 @@ void TFFLoader::Unload(TLibrary ALibrary) {
   }
 }
 
+void CheckMajorVersion(const std::string &ALibName, unsigned ARuntimeVersion,
+                       unsigned AHeaderMajor) {
+  const unsigned Major = ARuntimeVersion >> 16;
+  if (Major != AHeaderMajor)
+    throw Exception(Format("Library %s has major version %u, but version %u is required",
+                           ALibName.c_str(), Major, AHeaderMajor));
+}
+
 void TFFLoader::Unload(TLibraries ALibraries) {
   OSTRELIX_ASSERT(!ALibraries.Empty());
   for (int L = 0; L < LibraryCount; ++L)

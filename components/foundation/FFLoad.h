@@ -140,4 +140,10 @@ private:
   bool FHeld = false;
 };
 
+// Raises Exception when a library's run-time major version differs from the
+// one of the headers we were built with: its record layouts would differ.
+// Called by the bind routines of the *Stubs modules.
+void CheckMajorVersion(const std::string &ALibName, unsigned ARuntimeVersion,
+                       unsigned AHeaderMajor);
+
 } // namespace ostrelix

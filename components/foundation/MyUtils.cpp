@@ -1,6 +1,5 @@
 #include "MyUtils.h"
 
-#include <atomic>
 #include <cinttypes>
 #include <cerrno>
 #include <climits>
@@ -17,8 +16,6 @@
 namespace ostrelix {
 
 namespace {
-
-std::atomic<bool> DeliveryEnabled{true};
 
 // True when APath is a shared object this process could map: an ELF file of
 // our class and machine. Used to tell "bad format" (8) from other failures.
@@ -105,15 +102,10 @@ void BindFunctionAddress(const std::string &ALibName, HMODULE AHandle,
       Format("Load function %s@%s error: %s", AFunctionName.c_str(), ALibName.c_str(), Text.c_str()));
 }
 
-void CallInMainThread(const std::function<void()> &AProc) {
-  if (DeliveryEnabled.load() && !IsMainThread())
-    Synchronize(AProc);
-  else
-    AProc();
-}
+void CallInMainThread(const std::function<void()> &AProc) { DeliverInMainThread(AProc); }
 
-bool MainThreadDeliveryEnabled() { return DeliveryEnabled.load(); }
-void SetMainThreadDelivery(bool AEnabled) { DeliveryEnabled.store(AEnabled); }
+bool MainThreadDeliveryEnabled() { return MainThreadDeliveryOn(); }
+void SetMainThreadDelivery(bool AEnabled) { SetMainThreadDeliveryOn(AEnabled); }
 
 std::string ProgramFolder() {
   char Buffer[PATH_MAX];
@@ -145,14 +137,4 @@ std::string SplitAt(std::string &AText, const std::string &ASeparator, bool ARem
   return Head;
 }
 
-} // namespace ostrelix
-
-namespace ostrelix {
-void CheckMajorVersion(const std::string &ALibName, unsigned ARuntimeVersion,
-                       unsigned AHeaderMajor) {
-  const unsigned Major = ARuntimeVersion >> 16;
-  if (Major != AHeaderMajor)
-    throw Exception(Format("Library %s has major version %u, but version %u is required",
-                           ALibName.c_str(), Major, AHeaderMajor));
-}
 } // namespace ostrelix

@@ -37,7 +37,9 @@ void BindFunction(const std::string &ALibName, HMODULE AHandle, const std::strin
 // thread while main-thread delivery is on; otherwise runs it directly.
 void CallInMainThread(const std::function<void()> &AProc);
 // The process-wide switch of CallInMainThread; on from start. The player turns
-// it off while the main thread waits for its threads.
+// it off while the main thread waits for its threads. Turning it off hands
+// calls still waiting for the main thread back to their callers, which run
+// them themselves.
 bool MainThreadDeliveryEnabled();
 void SetMainThreadDelivery(bool AEnabled);
 
@@ -63,10 +65,3 @@ std::string IncludeTrailingPathDelimiter(const std::string &APath);
 #define OSTRELIX_BIND_ENTRY(var, sym) ::ostrelix::BindFunction(ALibName, AHandle, #sym, var);
 #define OSTRELIX_BIND_OPTIONAL_ENTRY(var, sym) ::ostrelix::BindFunction(ALibName, AHandle, #sym, var, true);
 #define OSTRELIX_CLEAR_ENTRY(var, sym) var = nullptr;
-
-namespace ostrelix {
-// Raises Exception when a library's run-time major version differs from the
-// one of the headers we were built with: its record layouts would differ.
-void CheckMajorVersion(const std::string &ALibName, unsigned ARuntimeVersion,
-                       unsigned AHeaderMajor);
-} // namespace ostrelix

@@ -67,6 +67,7 @@ struct TLogModule {
   std::atomic<TVERaveru *> Instance{nullptr}; // written under both locks
 
   // Guarded by LoggerLock.
+  std::vector<TVERaveru *> Retired; // replaced auto-created loggers, freed at exit
   std::string LogFile;
   bool LogToFile = false;
   int LogFd = -1;
@@ -282,8 +283,10 @@ void WriteLogFile(TLogModule &M, const std::string &ALine) {
 }
 
 // Raises OnLog of the process's logger, in the main thread when it asks so.
-// The handler is looked up again where it runs, so a logger replaced or
-// destroyed meanwhile is never called.
+// The logger and the handler are looked up again where the call runs, and the
+// call and the reporter are pinned under LoggerLock: a logger replaced or
+// destroyed meanwhile is never called, and a destroyed reporter is passed as
+// nullptr.
 void RaiseOnLog(TLogModule &M, const TLogItem &AItem, const std::string &ALogMsg) {
   bool InMainThread;
   {
@@ -294,18 +297,21 @@ void RaiseOnLog(TLogModule &M, const TLogItem &AItem, const std::string &ALogMsg
     InMainThread = Logger->TriggerEventInMainThread();
   }
   auto Call = [&M, &AItem, &ALogMsg] {
-    TLogEvent Handler;
-    TObject *Sender;
+    TLogEventSlot::TCall Handler;
+    TLiveObjectPin Reporter;
+    TObject *Sender = nullptr;
     {
       std::lock_guard<TCriticalSection> Guard(M.LoggerLock);
       TVERaveru *Logger = M.Instance.load();
       if (!Logger || M.Finalized)
         return;
-      Handler = Logger->OnLog();
-      Sender = AItem.LogType == ltAVLog ? Logger : static_cast<TObject *>(AItem.Reporter);
+      Handler = Logger->AcquireOnLog();
+      if (!Handler)
+        return;
+      Sender =
+          AItem.LogType == ltAVLog ? Logger : Reporter.Take(AItem.Reporter, AItem.ReporterSerial);
     }
-    if (Handler)
-      Handler(Sender, static_cast<int>(AItem.ThreadID), AItem.LogLevel, ALogMsg);
+    Handler(Sender, static_cast<int>(AItem.ThreadID), AItem.LogLevel, ALogMsg);
   };
   if (InMainThread)
     CallInMainThread(Call);
@@ -660,6 +666,13 @@ void FinalizeModule(TLogModule &M) {
       AutoCreated = Current;
   }
   delete AutoCreated;
+  std::vector<TVERaveru *> Retired;
+  {
+    std::lock_guard<TCriticalSection> Logger(M.LoggerLock);
+    Retired.swap(M.Retired);
+  }
+  for (TVERaveru *Logger : Retired)
+    delete Logger;
   std::lock_guard<TCriticalSection> Callback(M.CallbackLock);
   std::lock_guard<TCriticalSection> Logger(M.LoggerLock);
   M.OutputQueue.reset();
@@ -676,35 +689,52 @@ void FinalizeModule(TLogModule &M) {
 
 TVERaveru::TVERaveru(TComponent *AOwner) : TFFBaseComponent(AOwner) {
   TLogModule &M = Module();
-  std::lock_guard<TCriticalSection> Callback(M.CallbackLock);
-  std::lock_guard<TCriticalSection> Logger(M.LoggerLock);
-  TVERaveru *Current = M.Instance.load();
-  if (Current && Current->FAutoCreated) {
-    // The application's own logger replaces the one made on demand.
-    delete Current;
-    Current = M.Instance.load();
+  TVERaveru *Replaced = nullptr;
+  {
+    std::lock_guard<TCriticalSection> Callback(M.CallbackLock);
+    std::lock_guard<TCriticalSection> Logger(M.LoggerLock);
+    TVERaveru *Current = M.Instance.load();
+    if (Current && Current->FAutoCreated) {
+      // The application's own logger replaces the one made on demand. Other
+      // threads may hold that one from GetLogger: it is retired, not freed.
+      Replaced = Current;
+      Replaced->FRetired = true;
+      Replaced->FSkip = true;
+      M.Retired.push_back(Replaced);
+      M.Instance.store(nullptr);
+      Current = nullptr;
+    }
+    OSTRELIX_ASSERT_MSG(Current == nullptr, "Allow creating only one instance of TVERaveru.");
+    FTriggerEventInMainThread = true;
+    FLogFlags = M.LogFlags.load();
+    FLogLevel = AVLevelToLogLevel(M.CallbackLevel.load());
+    M.Instance.store(this);
   }
-  OSTRELIX_ASSERT_MSG(Current == nullptr, "Allow creating only one instance of TVERaveru.");
-  FTriggerEventInMainThread = true;
-  FLogFlags = M.LogFlags.load();
-  FLogLevel = AVLevelToLogLevel(M.CallbackLevel.load());
-  M.Instance.store(this);
+  // As its destruction would: the replaced logger's OnLog ends here.
+  if (Replaced)
+    Replaced->FOnLog.Close();
 }
 
 TVERaveru::~TVERaveru() {
   TLogModule &M = Module();
-  std::lock_guard<TCriticalSection> Callback(M.CallbackLock);
-  std::lock_guard<TCriticalSection> Logger(M.LoggerLock);
-  FOnLog = nullptr;
-  FSkip = true;
-  if (M.Instance.load() == this)
-    M.Instance.store(nullptr);
-  CloseLogFileLocked(M);
+  {
+    std::lock_guard<TCriticalSection> Callback(M.CallbackLock);
+    std::lock_guard<TCriticalSection> Logger(M.LoggerLock);
+    FSkip = true;
+    if (M.Instance.load() == this)
+      M.Instance.store(nullptr);
+    CloseLogFileLocked(M);
+  }
+  // No new call finds this logger now; wait (without our locks, which the
+  // handler may take) for a call still running, and for pins of this object
+  // as a reporter, before any field goes.
+  FOnLog.Close();
+  LeaveLiveObjects();
 }
 
 void TVERaveru::UpdateSkipLocked() {
   TLogModule &M = Module();
-  FSkip = !(FActive && (FOnLog || (M.LogToFile && !M.LogFile.empty())));
+  FSkip = FRetired || !(FActive && (FOnLog.Assigned() || (M.LogToFile && !M.LogFile.empty())));
 }
 
 void TVERaveru::ApplyLevelLocked() {
@@ -769,13 +799,12 @@ void TVERaveru::SetTriggerEventInMainThread(bool AValue) {
 }
 
 TLogEvent TVERaveru::OnLog() const {
-  std::lock_guard<TCriticalSection> Guard(Module().LoggerLock);
-  return FOnLog;
+  return FOnLog.Get();
 }
 
 void TVERaveru::SetOnLog(TLogEvent AValue) {
+  FOnLog.Set(std::move(AValue));
   std::lock_guard<TCriticalSection> Guard(Module().LoggerLock);
-  FOnLog = std::move(AValue);
   UpdateSkipLocked();
 }
 
@@ -815,8 +844,15 @@ void TVERaveru::Log(TObject *Sender, TLogLevel ALogLevel, const std::string &ALo
     std::lock_guard<TCriticalSection> Guard(M.LoggerLock);
     if (M.Finalized)
       return;
+    // A retired logger hands the line to the current one (kept alive by
+    // LoggerLock while we look at it).
+    TVERaveru *Target = FRetired ? M.Instance.load() : this;
+    if (!Target || Target->FRetired || !Target->Consumes(ALogLevel))
+      return;
     TLogItem Item;
     StartItem(Item, ltLogger, Sender, ALogLevel);
+    if (Sender)
+      Item.ReporterSerial = TLiveObjects::Enter(Sender);
     BuildLoggerReporterInfo(Item, Sender);
     const size_t Length = ALogMsg.size();
     SetItemText(Item, ALogMsg.c_str(), Length, ((Length + 1) / 16 + 1) * 16);

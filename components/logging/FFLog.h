@@ -10,8 +10,18 @@
 // the main one) under LoggerLock.
 //
 // Lock order: CallbackLock before LoggerLock; either of them before a queue's
-// FLock or the log-thread lock. No lock of this module is held while a line
-// waits for the main thread (CallInMainThread) or while OnLog runs.
+// FLock, the log-thread lock, OnLog's slot lock or the live-object registry's
+// lock. No lock of this module is held while a line waits for the main thread
+// (CallInMainThread) or while OnLog runs.
+//
+// Lifetimes: OnLog is a TEventSlot: once SetOnLog or the logger's destructor
+// has returned, the old handler neither starts nor runs in another thread.
+// A component line carries its reporter's name text; OnLog gets the reporter
+// as Sender only while it is alive (TLiveObjects: it is pinned for the call,
+// and nullptr is passed for a reporter that has been destroyed). GetLogger's
+// pointer stays valid when an application logger replaces an auto-created
+// one: the replaced logger is retired, not freed, until the process ends, and
+// forwards the lines logged through it to the current logger.
 #pragma once
 
 #include <atomic>
@@ -23,6 +33,7 @@
 #include <type_traits>
 
 #include "../foundation/FFBaseComponent.h"
+#include "../platform/Events.h"
 #include "../platform/SyncObjs.h"
 
 namespace ostrelix {
@@ -70,8 +81,10 @@ constexpr int ReporterInfoSize = 256;
 struct TLogItem {
   double LogTime; // local time in days since 1899-12-30
   TLogType LogType;
-  void *Reporter;     // media-library context (ltAVLog) or reporting TObject (ltLogger)
-  uintptr_t ThreadID; // kernel thread id of the logging thread
+  void *Reporter;          // media-library context (ltAVLog) or reporting TObject (ltLogger);
+                           // for ltLogger only compared and looked up, never read
+  uint64_t ReporterSerial; // TLiveObjects serial of an ltLogger reporter
+  uintptr_t ThreadID;      // kernel thread id of the logging thread
   TLogLevel LogLevel;
   int32_t Repeats;   // how often the line repeated (ltAVLog only)
   char *ExtraMsg;    // heap text used instead of LogMsg; NUL-terminated
@@ -135,6 +148,8 @@ public:
 
 using TLogEvent = std::function<void(TObject *Sender, int AThreadID, TLogLevel ALogLevel,
                                      const std::string &ALogMsg)>;
+using TLogEventSlot = TEventSlot<void(TObject *Sender, int AThreadID, TLogLevel ALogLevel,
+                                      const std::string &ALogMsg)>;
 
 // The logger component. There is one per process: GetLogger creates one when
 // there is none (auto-created); an instance created by the application
@@ -158,6 +173,8 @@ public:
   bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
   void SetTriggerEventInMainThread(bool AValue);
   TLogEvent OnLog() const;
+  // Waits for a call of the old handler running in another thread (see
+  // TEventSlot); call it without holding a lock the handler may need.
   void SetOnLog(TLogEvent AValue);
   int LogFlags() const { return FLogFlags; }
   void SetLogFlags(int AValue);
@@ -166,6 +183,9 @@ public:
   bool Synchronous() const;
   void SetSynchronous(bool AValue);
   bool AutoCreated() const { return FAutoCreated; }
+  // Replaced by an application's logger: lines logged through this instance
+  // go to the current one.
+  bool Retired() const { return FRetired; }
 
   // Installs the log callback in avutil and applies the flags and the level.
   void InstallAVLogCallback();
@@ -190,29 +210,39 @@ public:
   // file): the callback and Log then return before formatting anything.
   bool Skip() const { return FSkip; }
 
+  // For the delivering thread: pins a call of OnLog. Call it under the lock
+  // that keeps this instance alive (the module's LoggerLock).
+  TLogEventSlot::TCall AcquireOnLog() { return FOnLog.Acquire(); }
+
 private:
   friend TVERaveru *GetLogger();
 
-  bool Consumes(TLogLevel ALogLevel) const { return !FSkip && ALogLevel <= FLogLevel; }
+  bool Consumes(TLogLevel ALogLevel) const {
+    return FRetired || (!FSkip && ALogLevel <= FLogLevel);
+  }
   void UpdateSkipLocked();
   void ApplyLevelLocked();
   void ApplyFlagsLocked();
 
   // Written under LoggerLock (FAutoCreated by GetLogger before publishing);
-  // FSkip and FLogLevel are read without it by the logging threads.
+  // FSkip, FLogLevel and FRetired are read without it by the logging threads.
   bool FAutoCreated = false;
+  std::atomic<bool> FRetired{false};
   std::atomic<bool> FSkip{true};
   bool FActive = true;
   bool FTriggerEventInMainThread = true;
   int FLogFlags = 3;
   std::atomic<TLogLevel> FLogLevel{llInfo};
-  TLogEvent FOnLog;
+  TLogEventSlot FOnLog;
 };
 
 // The log callback installed in avutil.
 void AVLogCallback(void *AAvcl, int ALevel, const char *AFormat, va_list AArgs);
 
-// The process's logger, created (auto-created) when there is none.
+// The process's logger, created (auto-created) when there is none. The
+// pointer stays valid while the logger it names is the current one or a
+// retired auto-created one; an application's own logger is valid until the
+// application destroys it.
 TVERaveru *GetLogger();
 
 } // namespace ostrelix

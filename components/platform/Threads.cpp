@@ -11,7 +11,9 @@
 
 namespace ostrelix {
 
-TThreadID CurrentThreadID() { return static_cast<TThreadID>(::syscall(SYS_gettid)); }
+TThreadID CurrentThreadID() {
+  return static_cast<TThreadID>(::syscall(SYS_gettid));
+}
 
 namespace {
 
@@ -22,25 +24,74 @@ std::atomic<TThreadID> &MainIDRef() {
 // Capture the initialising thread at static-initialisation time.
 const TThreadID InitialMainID = MainIDRef().load();
 
+// One queued call. Proc and Returnable are set before queueing; Done,
+// Returned and Error are written by the main thread under SyncLock (Error
+// before Done) and read by the caller under it.
 struct TSyncCall {
   std::function<void()> Proc;
+  bool Returnable = false; // may be handed back to the caller
   bool Done = false;
+  bool Returned = false; // handed back: the caller runs Proc itself
   std::exception_ptr Error;
 };
 
 // The queue of calls waiting for the main thread. Lock order: SyncLock alone;
 // no call runs while it is held.
 std::mutex SyncLock;
-std::condition_variable SyncQueued;  // main thread waits for work
-std::condition_variable SyncDone;    // callers wait for their call
+std::condition_variable SyncQueued; // main thread waits for work
+std::condition_variable SyncDone;   // callers wait for their call
 std::deque<std::shared_ptr<TSyncCall>> SyncQueue;
-TWakeMainThreadHook WakeHook;        // guarded by SyncLock
+TWakeMainThreadHook WakeHook; // guarded by SyncLock
+bool DeliveryOn = true;       // guarded by SyncLock
+
+// Queues AProc for the main thread and waits until it has run there (or has
+// been handed back, when AReturnable). With AReturnable and delivery off it
+// runs AProc at once instead.
+void QueueAndWait(const std::function<void()> &AProc, bool AReturnable) {
+  auto Call = std::make_shared<TSyncCall>();
+  Call->Proc = AProc;
+  Call->Returnable = AReturnable;
+  TWakeMainThreadHook Hook;
+  {
+    std::lock_guard<std::mutex> Guard(SyncLock);
+    if (AReturnable && !DeliveryOn)
+      Call->Returned = true;
+    else
+      SyncQueue.push_back(Call);
+    Hook = WakeHook;
+  }
+  bool RunHere;
+  std::exception_ptr Error;
+  {
+    std::unique_lock<std::mutex> Guard(SyncLock);
+    if (!Call->Returned) {
+      Guard.unlock();
+      SyncQueued.notify_all();
+      if (Hook)
+        Hook();
+      Guard.lock();
+      SyncDone.wait(Guard, [&] { return Call->Done || Call->Returned; });
+    }
+    RunHere = Call->Returned;
+    Error = Call->Error;
+  }
+  if (RunHere)
+    AProc();
+  else if (Error)
+    std::rethrow_exception(Error);
+}
 
 } // namespace
 
-TThreadID MainThreadID() { return MainIDRef().load(); }
-void SetMainThreadID(TThreadID AID) { MainIDRef().store(AID); }
-bool IsMainThread() { return CurrentThreadID() == MainThreadID(); }
+TThreadID MainThreadID() {
+  return MainIDRef().load();
+}
+void SetMainThreadID(TThreadID AID) {
+  MainIDRef().store(AID);
+}
+bool IsMainThread() {
+  return CurrentThreadID() == MainThreadID();
+}
 
 void SetWakeMainThread(TWakeMainThreadHook AHook) {
   std::lock_guard<std::mutex> Guard(SyncLock);
@@ -48,25 +99,41 @@ void SetWakeMainThread(TWakeMainThreadHook AHook) {
 }
 
 void Synchronize(const std::function<void()> &AProc) {
-  if (IsMainThread()) {
+  if (IsMainThread())
     AProc();
-    return;
-  }
-  auto Call = std::make_shared<TSyncCall>();
-  Call->Proc = AProc;
-  TWakeMainThreadHook Hook;
+  else
+    QueueAndWait(AProc, false);
+}
+
+void DeliverInMainThread(const std::function<void()> &AProc) {
+  if (IsMainThread())
+    AProc();
+  else
+    QueueAndWait(AProc, true);
+}
+
+bool MainThreadDeliveryOn() {
+  std::lock_guard<std::mutex> Guard(SyncLock);
+  return DeliveryOn;
+}
+
+void SetMainThreadDeliveryOn(bool AOn) {
   {
     std::lock_guard<std::mutex> Guard(SyncLock);
-    SyncQueue.push_back(Call);
-    Hook = WakeHook;
+    DeliveryOn = AOn;
+    if (AOn)
+      return;
+    // Calls the main thread has not taken yet go back to their callers.
+    std::deque<std::shared_ptr<TSyncCall>> Kept;
+    for (auto &Call : SyncQueue) {
+      if (Call->Returnable)
+        Call->Returned = true;
+      else
+        Kept.push_back(std::move(Call));
+    }
+    SyncQueue.swap(Kept);
   }
-  SyncQueued.notify_all();
-  if (Hook)
-    Hook();
-  std::unique_lock<std::mutex> Guard(SyncLock);
-  SyncDone.wait(Guard, [&] { return Call->Done; });
-  if (Call->Error)
-    std::rethrow_exception(Call->Error);
+  SyncDone.notify_all();
 }
 
 bool CheckSynchronize(uint32_t ATimeoutMs) {
@@ -98,7 +165,7 @@ bool CheckSynchronize(uint32_t ATimeoutMs) {
 TThread::TThread(std::string AName) : FName(std::move(AName)) {}
 
 TThread::~TThread() {
-  if (!FFreeOnTerminate)
+  if (!FSelfFreeing)
     TerminateAndWait();
 }
 
@@ -106,23 +173,41 @@ void TThread::Start() {
   if (FStarted)
     return;
   FStarted = true;
-  FThread = std::thread([this] { Run(); });
-  if (FFreeOnTerminate)
+  FSelfFreeing = FFreeOnTerminate;
+  // The new thread waits at a gate until FThread is assigned (and detached):
+  // a self-freeing thread may delete this object as soon as it passes. The
+  // gate is shared, so opening it touches nothing of this object.
+  auto Gate = std::make_shared<TEvent>(true, false);
+  FThread = std::thread([this, Gate] {
+    Gate->WaitFor();
+    Run();
+  });
+  if (FSelfFreeing)
     FThread.detach();
+  Gate->SetEvent();
 }
 
 void TThread::Run() {
   FThreadID = CurrentThreadID();
   // Kernel thread names are limited to 15 characters.
   pthread_setname_np(pthread_self(), FName.substr(0, 15).c_str());
+  bool Failed = true;
+  std::string Failure;
   try {
     Execute();
+    Failed = false;
   } catch (const std::exception &E) {
-    FFatalException = E.what();
+    Failure = E.what();
   } catch (...) {
-    FFatalException = "unknown exception";
+    Failure = "unknown exception";
   }
-  if (FFreeOnTerminate) {
+  if (Failed) {
+    try {
+      DoFatalException(Failure);
+    } catch (...) {
+    }
+  }
+  if (FSelfFreeing) {
     delete this;
     return;
   }
@@ -131,7 +216,7 @@ void TThread::Run() {
 }
 
 void TThread::WaitFor() {
-  if (!FStarted || FFreeOnTerminate)
+  if (!FStarted || FSelfFreeing)
     return;
   if (FThread.get_id() == std::this_thread::get_id())
     return;

@@ -1,11 +1,16 @@
 // The thread class and main-thread delivery. TThread objects are started and
 // waited for by their owner's thread; Synchronize may be called from any
-// thread, and queued calls run only in the main thread inside CheckSynchronize.
+// thread, and queued calls run only in the main thread inside CheckSynchronize
+// (or, for calls made through DeliverInMainThread, in their caller's thread
+// once delivery is switched off).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,6 +38,36 @@ void Synchronize(const std::function<void()> &AProc);
 // Main thread only (elsewhere it returns false). True when a call ran.
 bool CheckSynchronize(uint32_t ATimeoutMs = 0);
 
+// The main-thread delivery switch (CallInMainThread of MyUtils is built on
+// it); on from start. DeliverInMainThread runs AProc like Synchronize while
+// the switch is on and in the calling thread while it is off. Turning the
+// switch off hands every call still queued by DeliverInMainThread back to its
+// caller, which then runs it itself: a main thread that switches delivery off
+// and then joins such a caller does not deadlock. Any thread.
+void DeliverInMainThread(const std::function<void()> &AProc);
+bool MainThreadDeliveryOn();
+void SetMainThreadDeliveryOn(bool AOn);
+
+// Waits on ACondition (whose mutex AGuard holds) until APredicate is true.
+// In the main thread it wakes every 10 ms to run queued main-thread calls
+// (with AGuard released), so that the thread it waits for may itself be
+// waiting for the main thread.
+template <typename TPredicate>
+void WaitServingMainThread(std::unique_lock<std::mutex> &AGuard,
+                           std::condition_variable &ACondition, TPredicate APredicate) {
+  if (!IsMainThread()) {
+    ACondition.wait(AGuard, APredicate);
+    return;
+  }
+  while (!APredicate()) {
+    if (ACondition.wait_for(AGuard, std::chrono::milliseconds(10), APredicate))
+      return;
+    AGuard.unlock();
+    CheckSynchronize(0);
+    AGuard.lock();
+  }
+}
+
 // A toolkit's event loop registers a hook that makes it call CheckSynchronize
 // soon; it is called from the thread that queued a call.
 using TWakeMainThreadHook = std::function<void()>;
@@ -43,6 +78,18 @@ void SetWakeMainThread(TWakeMainThreadHook AHook);
 // deletes itself after Execute; others are joined by WaitFor or the
 // destructor. Derived classes whose Execute uses their own fields must call
 // TerminateAndWait() in their destructor, before those fields go.
+//
+// Threads: the owner's thread calls Start, WaitFor, the setters and the
+// destructor; Execute, DoFatalException and a self-freeing thread's deletion
+// run in the new thread; Terminate and the getters are safe from any thread.
+// FreeOnTerminate is read once, by Start: setting it later has no effect.
+//
+// Failures: an exception escaping Execute is caught at the thread boundary
+// and handed to DoFatalException in the worker thread. The default keeps its
+// text in FatalException(), which the owner reads after WaitFor; nobody can
+// read it of a self-freeing thread, so such threads (and every thread whose
+// failure must reach the application) override DoFatalException and report
+// through their component's error path.
 class TThread {
 public:
   explicit TThread(std::string AName = "ostrelix");
@@ -61,26 +108,34 @@ public:
   void TerminateAndWait();
 
   bool FreeOnTerminate() const { return FFreeOnTerminate; }
+  // Before Start only.
   void SetFreeOnTerminate(bool AValue) { FFreeOnTerminate = AValue; }
   TThreadID ThreadID() const { return FThreadID; }
   const std::string &ThreadName() const { return FName; }
-  // Text of an exception that escaped Execute (caught at the thread boundary).
+  // Text of an exception that escaped Execute, kept by the default
+  // DoFatalException. Read it after WaitFor has returned.
   const std::string &FatalException() const { return FFatalException; }
 
 protected:
   virtual void Execute() = 0;
+  // Called in the worker thread with the text of an exception that escaped
+  // Execute. An exception escaping this hook is dropped.
+  virtual void DoFatalException(const std::string &AMessage) { FFatalException = AMessage; }
 
 private:
   void Run();
 
+  // Owner's thread (FThreadID, FFinished and FTerminated are shared).
   std::string FName;
   std::thread FThread;
+  bool FFreeOnTerminate = false;
+  bool FSelfFreeing = false; // FreeOnTerminate as Start found it
+  bool FStarted = false;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
   std::atomic<TThreadID> FThreadID{0};
-  bool FFreeOnTerminate = false;
-  bool FStarted = false;
   TEvent FFinishedEvent{true, false};
+  // Written by the worker thread before FFinishedEvent is set.
   std::string FFatalException;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <dlfcn.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -599,6 +600,131 @@ TEST_F(LoggerTest, Create_ReplacesAutoCreatedLogger_AndRefusesASecondInstance) {
   }
   TVERaveru *Again = GetLogger();
   EXPECT_TRUE(Again->AutoCreated());
+}
+
+// The log thread holds its first line, waiting for the main thread; lines
+// queued meanwhile are delivered only when the main thread serves it.
+void HoldLogThread(TVERaveru *ALogger) {
+  TEvent LogThreadWaiting(true, false);
+  SetWakeMainThread([&] { LogThreadWaiting.SetEvent(); });
+  ALogger->Log(nullptr, llInfo, "gate");
+  const bool Held = LogThreadWaiting.WaitFor(60000) == TWaitResult::wrSignaled;
+  SetWakeMainThread(nullptr);
+  ASSERT_TRUE(Held);
+}
+
+TEST_F(LoggerTest, OnLog_GetsSenderOnlyWhileItLives_WhenReporterIsDestroyedBeforeDelivery) {
+  TVERaveru *Logger = GetLogger();
+  HoldLogThread(Logger);
+  auto *Gone = new TComponent();
+  Gone->SetName("Gone");
+  Logger->Log(Gone, llInfo, "from gone");
+  delete Gone;
+  // Likely at the freed address: an address alone does not prove a sender alive.
+  auto Alive = std::make_unique<TComponent>();
+  Alive->SetName("Alive");
+  Logger->Log(Alive.get(), llInfo, "from alive");
+  ASSERT_TRUE(Recorder.PumpUntilText("from alive"));
+
+  const auto Lines = Recorder.Lines();
+  ASSERT_EQ(Lines.size(), 3u);
+  EXPECT_EQ(Body(Lines[1].Msg), "[TComponent.Gone] [Info] from gone");
+  EXPECT_EQ(Lines[1].Sender, nullptr);
+  EXPECT_EQ(Body(Lines[2].Msg), "[TComponent.Alive] [Info] from alive");
+  EXPECT_EQ(Lines[2].Sender, Alive.get());
+}
+
+// OnLog runs in the log thread and holds there; detaching the handler,
+// destroying the logger or destroying the reporter must wait until it ends.
+TEST_F(LoggerTest, Detach_WaitsForOnLogRunningInLogThread_WhenClearedOrOwnerOrSenderDestroyed) {
+  enum TDetach { ClearOnLog, DestroyLogger, DestroyReporter };
+  for (const TDetach Detach : {ClearOnLog, DestroyLogger, DestroyReporter}) {
+    SCOPED_TRACE(Detach);
+    auto Mine = std::make_unique<TVERaveru>();
+    Mine->SetTriggerEventInMainThread(false);
+    auto Reporter = std::make_unique<TComponent>();
+    Reporter->SetName("Held");
+    TEvent Entered(true, false), Release(true, false);
+    std::atomic<bool> Finished{false};
+    std::string SeenName;
+    Mine->SetOnLog([&](TObject *ASender, int, TLogLevel, const std::string &AMsg) {
+      if (AMsg.find("hold") == std::string::npos)
+        return;
+      Entered.SetEvent();
+      Release.WaitFor(60000);
+      SeenName = ASender ? static_cast<TComponent *>(ASender)->Name() : "no sender";
+      Finished = true;
+    });
+    Mine->Log(Reporter.get(), llInfo, "hold");
+    ASSERT_EQ(Entered.WaitFor(60000), TWaitResult::wrSignaled);
+    std::thread Releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Release.SetEvent();
+    });
+    if (Detach == ClearOnLog)
+      Mine->SetOnLog(nullptr);
+    else if (Detach == DestroyLogger)
+      Mine.reset();
+    else
+      Reporter.reset();
+    EXPECT_TRUE(Finished.load()) << "returned while OnLog still ran";
+    Releaser.join();
+    EXPECT_EQ(SeenName, "Held");
+  }
+}
+
+// Workers keep logging through GetLogger() while application loggers replace
+// the auto-created one again and again; a pointer taken before a replacement
+// still works and its lines reach the new logger.
+TEST_F(LoggerTest, GetLoggerPointer_StaysUsable_WhenApplicationLoggerReplacesAutoCreatedOne) {
+  std::atomic<bool> Stop{false};
+  std::vector<std::thread> Workers;
+  for (int W = 0; W < 2; ++W)
+    Workers.emplace_back([&] {
+      while (!Stop.load())
+        GetLogger()->Log(nullptr, llInfo, "worker line");
+    });
+  for (int Round = 0; Round < 20; ++Round) {
+    TVERaveru Mine;
+    EXPECT_EQ(GetLogger(), &Mine);
+  }
+  Stop = true;
+  for (auto &W : Workers)
+    W.join();
+
+  DeliverDirectly();
+  TVERaveru *Old = GetLogger();
+  ASSERT_TRUE(Old->AutoCreated());
+  TLogRecorder MineRecorder;
+  TVERaveru Mine;
+  Mine.SetTriggerEventInMainThread(false);
+  Mine.SetOnLog(MineRecorder.Handler());
+  EXPECT_TRUE(Old->Retired());
+  Old->Log(nullptr, llInfo, "through the old pointer");
+  const auto Lines = MineRecorder.Lines();
+  ASSERT_EQ(Lines.size(), 1u);
+  EXPECT_EQ(Body(Lines[0].Msg), "[Info] through the old pointer");
+}
+
+// avutil may stay mapped after we unload it (another handle, a dependent
+// library); it must then log through its own default callback, not ours.
+TEST_F(LoggerTest, UnloadAVUtil_RestoresDefaultLogCallback_WhenLibraryStaysMapped) {
+  DeliverDirectly();
+  Context.reset(); // made by avformat, which really goes away
+  void *Own = ::dlopen("libavutil.so.57", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(Own, nullptr) << ::dlerror();
+  auto *OwnLog = reinterpret_cast<decltype(&::av_log)>(::dlsym(Own, "av_log"));
+  ASSERT_NE(OwnLog, nullptr);
+  OwnLog(nullptr, AV_LOG_ERROR, "while loaded\n");
+  FFLoader.Unload(DecoderLibraries);
+  ::testing::internal::CaptureStderr();
+  OwnLog(nullptr, AV_LOG_ERROR, "after unloading\n");
+  const std::string Stderr = ::testing::internal::GetCapturedStderr();
+  const bool Reloaded = FFLoader.Load(DecoderLibraries);
+  ::dlclose(Own);
+  ASSERT_TRUE(Reloaded) << FFLoader.LastErrMsg();
+  EXPECT_THAT(Bodies(Recorder.Lines()), ::testing::ElementsAre("[Error] while loaded"));
+  EXPECT_THAT(Stderr, HasSubstr("after unloading"));
 }
 
 TEST_F(LoggerTest, OptLogLevel_SetsLevelFromWordOrNumber_AndRejectsOtherText) {

@@ -1,0 +1,131 @@
+// Thread start and failure reporting, and handing queued main-thread calls
+// back when delivery is switched off. Run under ThreadSanitizer as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "foundation/MyUtils.h"
+#include "platform/Classes.h"
+#include "platform/SyncObjs.h"
+#include "platform/Threads.h"
+
+namespace ostrelix {
+namespace {
+
+// Counts its own deletion, which a self-freeing thread does in its thread.
+class TShortThread : public TThread {
+public:
+  TShortThread(std::atomic<int> &AFreed, TEvent &AAllFreed, int ATotal)
+      : TThread("test-short"), FFreed(AFreed), FAllFreed(AAllFreed), FTotal(ATotal) {
+    SetFreeOnTerminate(true);
+  }
+  ~TShortThread() override {
+    if (++FFreed == FTotal)
+      FAllFreed.SetEvent();
+  }
+
+protected:
+  void Execute() override {}
+
+private:
+  std::atomic<int> &FFreed;
+  TEvent &FAllFreed;
+  const int FTotal;
+};
+
+// A thread that ends at once frees itself before or while Start returns; the
+// start must not touch the object after the thread may have deleted it.
+TEST(ThreadTest, SelfFreeingThreadsAllEnd_WhenTwoThousandShortOnesStart) {
+  constexpr int Total = 2000;
+  std::atomic<int> Freed{0};
+  TEvent AllFreed(true, false);
+  for (int I = 0; I < Total; ++I)
+    (new TShortThread(Freed, AllFreed, Total))->Start();
+  ASSERT_EQ(AllFreed.WaitFor(120000), TWaitResult::wrSignaled) << Freed.load() << " freed";
+  EXPECT_EQ(Freed.load(), Total);
+}
+
+// Reports a failure of Execute through the hook, as a component's worker does.
+class TReportingThread : public TThread {
+public:
+  TReportingThread(std::string &AReported, TEvent &ADone, bool AFreeOnTerminate)
+      : TThread("test-fail"), FReported(AReported), FDone(ADone) {
+    SetFreeOnTerminate(AFreeOnTerminate);
+  }
+
+protected:
+  void Execute() override { throw Exception("worker failed"); }
+  void DoFatalException(const std::string &AMessage) override {
+    FReported = AMessage + " in " + (CurrentThreadID() == ThreadID() ? "worker" : "other");
+    FDone.SetEvent();
+  }
+
+private:
+  std::string &FReported;
+  TEvent &FDone;
+};
+
+TEST(ThreadTest, DoFatalException_ReportsFailureInWorker_WhetherSelfFreeingOrAwaited) {
+  for (const bool FreeOnTerminate : {true, false}) {
+    SCOPED_TRACE(FreeOnTerminate);
+    std::string Reported;
+    TEvent Done(true, false);
+    auto *Worker = new TReportingThread(Reported, Done, FreeOnTerminate);
+    Worker->Start();
+    ASSERT_EQ(Done.WaitFor(60000), TWaitResult::wrSignaled);
+    if (!FreeOnTerminate) {
+      Worker->WaitFor();
+      EXPECT_EQ(Worker->FatalException(), ""); // the override reported instead
+      delete Worker;
+    }
+    EXPECT_EQ(Reported, "worker failed in worker");
+  }
+}
+
+// The case the switch exists for: a main thread that turns delivery off and
+// then joins a worker waiting for it, without serving main-thread calls.
+TEST(CallInMainThreadTest, QueuedCallRunsInCaller_WhenDeliveryTurnedOffBeforeJoin) {
+  TEvent Queued(true, false);
+  SetWakeMainThread([&] { Queued.SetEvent(); });
+  std::atomic<TThreadID> RanIn{0};
+  TEvent WorkerDone(true, false);
+  std::thread Worker([&] {
+    CallInMainThread([&] { RanIn = CurrentThreadID(); });
+    WorkerDone.SetEvent();
+  });
+  ASSERT_EQ(Queued.WaitFor(60000), TWaitResult::wrSignaled);
+  SetWakeMainThread(nullptr);
+  SetMainThreadDelivery(false);
+  const bool Released = WorkerDone.WaitFor(60000) == TWaitResult::wrSignaled;
+  SetMainThreadDelivery(true);
+  if (!Released)
+    CheckSynchronize(0); // unblock the worker so the test can end
+  Worker.join();
+  EXPECT_TRUE(Released) << "the queued call kept its caller waiting";
+  EXPECT_NE(RanIn.load(), MainThreadID());
+  EXPECT_NE(RanIn.load(), 0u);
+  EXPECT_FALSE(CheckSynchronize(0)); // nothing left behind in the queue
+}
+
+// Synchronize promises the main thread: switching delivery off does not hand
+// its calls back.
+TEST(CallInMainThreadTest, SynchronizeStillRunsInMainThread_WhenDeliveryTurnedOff) {
+  TEvent Queued(true, false);
+  SetWakeMainThread([&] { Queued.SetEvent(); });
+  std::atomic<TThreadID> RanIn{0};
+  std::thread Worker([&] { Synchronize([&] { RanIn = CurrentThreadID(); }); });
+  ASSERT_EQ(Queued.WaitFor(60000), TWaitResult::wrSignaled);
+  SetWakeMainThread(nullptr);
+  SetMainThreadDelivery(false);
+  while (RanIn.load() == 0)
+    CheckSynchronize(10);
+  SetMainThreadDelivery(true);
+  Worker.join();
+  EXPECT_EQ(RanIn.load(), MainThreadID());
+}
+
+} // namespace
+} // namespace ostrelix
