@@ -5,10 +5,10 @@
 namespace ostrelix {
 
 void TEvent::SetEvent() {
-  {
-    std::lock_guard<std::mutex> Guard(FLock);
-    FSignaled = true;
-  }
+  // Notify under the lock: a waiter may destroy the event as soon as it sees
+  // it set, and it cannot see it before the lock is released.
+  std::lock_guard<std::mutex> Guard(FLock);
+  FSignaled = true;
   if (FManualReset)
     FCond.notify_all();
   else

@@ -73,7 +73,7 @@ void QueueAndWait(const std::function<void()> &AProc, bool AReturnable) {
       SyncDone.wait(Guard, [&] { return Call->Done || Call->Returned; });
     }
     RunHere = Call->Returned;
-    Error = Call->Error;
+    Error = std::move(Call->Error); // the caller alone releases the exception
   }
   if (RunHere)
     AProc();

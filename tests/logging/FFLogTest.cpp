@@ -673,24 +673,26 @@ TEST_F(LoggerTest, Detach_WaitsForOnLogRunningInLogThread_WhenClearedOrOwnerOrSe
   }
 }
 
-// Workers keep logging through GetLogger() while application loggers replace
-// the auto-created one again and again; a pointer taken before a replacement
-// still works and its lines reach the new logger.
+// Workers keep logging through GetLogger() while an application logger
+// replaces the auto-created one (round after round); a pointer taken before a
+// replacement still works and its lines reach the new logger. The application
+// destroys its own logger only after its workers have stopped.
 TEST_F(LoggerTest, GetLoggerPointer_StaysUsable_WhenApplicationLoggerReplacesAutoCreatedOne) {
-  std::atomic<bool> Stop{false};
-  std::vector<std::thread> Workers;
-  for (int W = 0; W < 2; ++W)
-    Workers.emplace_back([&] {
-      while (!Stop.load())
-        GetLogger()->Log(nullptr, llInfo, "worker line");
-    });
   for (int Round = 0; Round < 20; ++Round) {
-    TVERaveru Mine;
-    EXPECT_EQ(GetLogger(), &Mine);
+    ASSERT_TRUE(GetLogger()->AutoCreated());
+    std::atomic<bool> Stop{false};
+    std::vector<std::thread> Workers;
+    for (int W = 0; W < 2; ++W)
+      Workers.emplace_back([&] {
+        while (!Stop.load())
+          GetLogger()->Log(nullptr, llInfo, "worker line");
+      });
+    auto Mine = std::make_unique<TVERaveru>();
+    EXPECT_EQ(GetLogger(), Mine.get());
+    Stop = true;
+    for (auto &W : Workers)
+      W.join();
   }
-  Stop = true;
-  for (auto &W : Workers)
-    W.join();
 
   DeliverDirectly();
   TVERaveru *Old = GetLogger();
