@@ -17,17 +17,7 @@ if [ "${OSTRELIX_SKIP_ASAN:-0}" != "1" ]; then
   ASAN_DIR="${ASAN_BUILD_DIR:-$ROOT/build-asan}"
   cmake -S "$ROOT" -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELIX_ASAN=ON >/dev/null
   cmake --build "$ASAN_DIR" -j"$JOBS"
-  # Failures this pass found in the player's code, left to its owner; each
-  # entry goes as soon as it is mended:
-  # - ReadTest.Open_ReadsOwnRegisteredFormat_WhenForced: leaks 3 bytes from
-  #   av_strdup;
-  # - SDLLoaderTest.Init_StartsSDLOnce_WhenPlayersStartAtTheSameMoment: leaks
-  #   128 bytes allocated inside SDL_Init called from a worker thread;
-  # - ReadTest.RepeatLoop_SeeksBackToStart_AtEachEndOfPlayback: fails now and
-  #   then at the slower sanitizer speed (the queue is drained before the
-  #   third pass's first picture is in it).
-  ASAN_KNOWN_FAILURES='^(ReadTest\.Open_ReadsOwnRegisteredFormat_WhenForced|SDLLoaderTest\.Init_StartsSDLOnce_WhenPlayersStartAtTheSameMoment|ReadTest\.RepeatLoop_SeeksBackToStart_AtEachEndOfPlayback)$'
-  (cd "$ASAN_DIR" && ctest --output-on-failure -j"$JOBS" -E "$ASAN_KNOWN_FAILURES")
+  (cd "$ASAN_DIR" && ctest --output-on-failure -j"$JOBS")
 fi
 
 if [ "${OSTRELIX_SKIP_TSAN:-0}" != "1" ]; then
