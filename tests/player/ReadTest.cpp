@@ -157,6 +157,9 @@ TEST_F(ReadTest, Seek_RaisesSerialsAndPutsFlushMarkers) {
   EXPECT_EQ(S->seek_done, 1);
   EXPECT_TRUE(std::isnan(S->vidclk.Get())); // its serial is stale now
   EXPECT_NEAR(S->extclk.Get(), 5.0, 1.0);
+  // The serial rises with the flush marker; the first packet after it may
+  // still be on its way from the reading thread.
+  ASSERT_TRUE(PumpUntil([&] { return S->videoq.nb_packets >= 2 && S->audioq.nb_packets >= 2; }));
 
   for (auto [Queue, Stream] : {std::pair{&S->videoq, S->video_st}, {&S->audioq, S->audio_st}}) {
     std::vector<TQueuedItem> Items = test::DrainQueue(*Queue);
@@ -189,8 +192,14 @@ TEST_F(ReadTest, RepeatLoop_SeeksBackToStart_AtEachEndOfPlayback) {
     ASSERT_TRUE(PumpUntil([&] { return S->videoq.serial == Pass + 1; }));
     EXPECT_EQ(Player->CountState(psEnd), Pass);
   }
-  for (const TQueuedItem &Item : test::DrainQueue(S->videoq))
-    Video.push_back(Item);
+  // The third pass's first picture may still be on its way behind its
+  // flush marker.
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const TQueuedItem &Item : test::DrainQueue(S->videoq))
+      Video.push_back(Item);
+    return std::any_of(Video.begin(), Video.end(),
+                       [](const TQueuedItem &I) { return I.Serial == 3 && !I.Flush; });
+  }));
   // Each new pass starts with its flush marker, then the first picture.
   for (int Serial = 2; Serial <= 3; ++Serial) {
     SCOPED_TRACE(Serial);
