@@ -122,8 +122,9 @@ TEST_F(DecodeTest, Open_QueuesTimedPicturesAndAudioFrames_WhenFileHasVideoAndAud
   ASSERT_TRUE(Player->Open(test::LongAVFixture())) << Player->LastErrMsg();
   TVideoState *is = Player->State();
   ASSERT_NE(is, nullptr);
-  EXPECT_EQ(CountThreads("ffplay-video"), 1);
-  EXPECT_EQ(CountThreads("ffplay-audio"), 1);
+  // A new thread names itself once it runs, which may be after Open returned.
+  EXPECT_TRUE(PumpUntil([] { return CountThreads("ffplay-video") == 1; }));
+  EXPECT_TRUE(PumpUntil([] { return CountThreads("ffplay-audio") == 1; }));
 
   ASSERT_TRUE(TakeUntil(is, [&] { return Pictures.size() >= 50 && Samples.size() >= 50; }));
   ExpectRisingTimes(Pictures);
