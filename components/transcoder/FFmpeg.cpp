@@ -46,9 +46,11 @@ std::string EncoderIdentText() {
 
 // ---- Records -------------------------------------------------------------------
 
+// An I/O context of our own (AVFMT_FLAG_CUSTOM_IO) belongs to the engine.
 TOutputFile::~TOutputFile() {
   AVFormatContext *Context = ctx.get();
-  if (Context && Context->oformat && !(Context->oformat->flags & AVFMT_NOFILE) && avio_closep)
+  if (Context && Context->oformat && !(Context->oformat->flags & AVFMT_NOFILE) &&
+      !(Context->flags & AVFMT_FLAG_CUSTOM_IO) && avio_closep)
     avio_closep(&Context->pb);
 }
 
@@ -396,13 +398,18 @@ void TCustomFFmpeg::FreeRecords() {
   Finput_streams.clear();
   CloseVideoStatsFile();
   av_freep(&Fvstats_filename);
+  FStreamIOs.clear(); // after every format context that used them
 }
 
 // An output that received nothing is not left behind as an empty file.
 void TCustomFFmpeg::CloseOutputFiles() {
   for (auto &File : Foutput_files) {
     AVFormatContext *Context = File->ctx.get();
-    if (Context && Context->oformat && !(Context->oformat->flags & AVFMT_NOFILE)) {
+    if (Context && (Context->flags & AVFMT_FLAG_CUSTOM_IO)) {
+      if (Context->pb)
+        avio_flush(Context->pb);
+      Context->pb = nullptr; // the engine's, freed with FStreamIOs
+    } else if (Context && Context->oformat && !(Context->oformat->flags & AVFMT_NOFILE)) {
       avio_closep(&Context->pb);
       std::error_code Error;
       const std::filesystem::path Path(Context->url ? Context->url : "");

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "../platform/Graphics.h"
+#include "../platform/Streams.h"
 #include "../platform/SyncObjs.h"
 #include "../platform/Threads.h"
 #include "../utilities/CircularBuffer.h"
@@ -94,6 +95,18 @@ using TFFProgressEvent = std::function<void(
 std::string EncoderIdentText();
 
 class TCustomFFmpeg;
+
+// The input or output name of an application stream, "memory:%d:%s" (the
+// stream's number and APrivateData). Registers the stream, so that engines
+// reach it by that name until it is destroyed or unregistered.
+std::string ApplicationStreamName(TStream *AStream, const std::string &APrivateData);
+
+// An I/O context over a registered application stream; FFmpegIO.cpp.
+class TStreamIO;
+struct TStreamIODeleter {
+  void operator()(TStreamIO *AStreamIO) const;
+};
+using TStreamIOPtr = std::unique_ptr<TStreamIO, TStreamIODeleter>;
 
 // Runs one conversion of its engine. Owned by the engine and joined before
 // the engine goes.
@@ -226,6 +239,20 @@ protected:
   // Logs AMessage at llQuiet and records it as the run's fatal exception.
   void RecordFatal(const std::string &AMessage);
 
+  // ---- Custom I/O (FFmpegIO.cpp; the thread that opens) ----
+  // avformat_open_input with the read interrupt callback installed and
+  // FLastRead stamped; a "memory:%d:%s" name reads its application stream
+  // through an I/O context of the engine. A negative code on failure
+  // (*AContext is then null), with FLastErrMsg set for a name that names no
+  // live stream.
+  int OpenInputContext(AVFormatContext **AContext, const char *AName, const AVInputFormat *AFormat,
+                       AVDictionary **AOptions);
+  // Opens AContext->pb for writing AName with the write interrupt callback
+  // installed and FLastWrite stamped, or over the application stream of a
+  // "memory:%d:%s" name (AContext then carries AVFMT_FLAG_CUSTOM_IO, and its
+  // pb stays the engine's: the file closing leaves it alone).
+  int OpenOutputIO(AVFormatContext *AContext, const char *AName, AVDictionary **AOptions);
+
   // ---- Written by the running thread ----
   FILE *Fvstats_file = nullptr;
   int32_t Fnb_frames_dup = 0;
@@ -305,6 +332,12 @@ private:
   std::list<TInputStream *> FDecoderList;
   std::unique_ptr<TConvertThread> FConvertThread;
   std::unique_ptr<TDoTerminateThread> FTerminateThread;
+  // I/O contexts over application streams, freed after the records whose
+  // format contexts use them.
+  std::vector<TStreamIOPtr> FStreamIOs;
+  // Makes the I/O context of a "memory:%d:%s" name: 0 and AIO set, 1 when
+  // AName is no such name, or a negative code with FLastErrMsg.
+  int ResolveStreamName(const char *AName, bool AWrite, TStreamIOPtr &AIO);
 };
 
 } // namespace ostrelix

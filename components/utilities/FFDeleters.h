@@ -124,6 +124,16 @@ struct TIOContextDeleter {
       avio_closep(&AContext);
   }
 };
+// An I/O context of our own callbacks (avio_alloc_context): it frees its
+// buffer and itself, and never closes what its opaque pointer refers to.
+struct TCustomIOContextDeleter {
+  void operator()(AVIOContext *AContext) const {
+    if (!av_freep || !avio_context_free)
+      return;
+    av_freep(&AContext->buffer);
+    avio_context_free(&AContext);
+  }
+};
 struct TExprDeleter {
   void operator()(AVExpr *AExpr) const {
     if (av_expr_free)
@@ -136,6 +146,7 @@ using TBSFContextPtr = std::unique_ptr<AVBSFContext, TBSFContextDeleter>;
 using TCodecParametersPtr = std::unique_ptr<AVCodecParameters, TCodecParametersDeleter>;
 using TIOContextPtr = std::unique_ptr<AVIOContext, TIOContextDeleter>;
 using TExprPtr = std::unique_ptr<AVExpr, TExprDeleter>;
+using TCustomIOContextPtr = std::unique_ptr<AVIOContext, TCustomIOContextDeleter>;
 
 // A dictionary that we own and that the media libraries fill through
 // AVDictionary** (av_dict_set, avformat_open_input, ...): Ref() hands out the

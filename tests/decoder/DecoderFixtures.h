@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackServer.h"
 #include "TestSupport.h"
 #include "platform/Classes.h"
 
@@ -64,35 +65,11 @@ inline double Psnr(const uint8_t *A, const uint8_t *B, size_t ACount) {
   return 10 * std::log10(255.0 * 255.0 / (Sum / double(ACount)));
 }
 
-// A listening socket on the loopback that never answers: the connection is
-// made by the kernel, and every read then waits. Url() is empty when no
-// socket could be set up.
-class TSilentServer {
+// A loopback server that never answers (see LoopbackServer.h); it lets go
+// of its clients after 30 s at the latest.
+class TSilentServer : public TSilentLoopbackServer {
 public:
-  TSilentServer() {
-    FSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof(Address);
-    if (FSocket < 0 ||
-        bind(FSocket, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)) != 0 ||
-        listen(FSocket, 1) != 0 ||
-        getsockname(FSocket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0)
-      return;
-    FUrl = Format("tcp://127.0.0.1:%d", ntohs(Address.sin_port));
-  }
-  ~TSilentServer() {
-    if (FSocket >= 0)
-      close(FSocket);
-  }
-  TSilentServer(const TSilentServer &) = delete;
-  TSilentServer &operator=(const TSilentServer &) = delete;
-  const std::string &Url() const { return FUrl; }
-
-private:
-  int FSocket = -1;
-  std::string FUrl;
+  TSilentServer() : TSilentLoopbackServer(std::chrono::seconds(30)) {}
 };
 
 } // namespace ostrelix::test
