@@ -74,34 +74,31 @@ public:
 private:
   bool Interrupted() const { return FInterrupt.callback && FInterrupt.callback(FInterrupt.opaque); }
 
-  // The callbacks: no exception leaves them.
-  static int ReadPacket(void *AOpaque, uint8_t *ABuffer, int ASize) {
+  // Runs AOperation on the live stream, unless the engine asks to abort.
+  // No exception leaves the callbacks.
+  template <typename TOperation> static int Transfer(void *AOpaque, TOperation AOperation) {
     auto *Self = static_cast<TStreamIO *>(AOpaque);
     try {
       if (Self->Interrupted())
         return AVERROR_EXIT;
       TStreamLease Lease(Self->FNumber);
-      if (!Lease.Stream())
-        return AVERROR(EIO);
-      const int64_t N = Lease.Stream()->Read(ABuffer, ASize);
-      return N > 0 ? static_cast<int>(N) : N == 0 ? AVERROR_EOF : AVERROR(EIO);
+      return Lease.Stream() ? AOperation(*Lease.Stream()) : AVERROR(EIO);
     } catch (...) {
       return AVERROR(EIO);
     }
   }
 
+  static int ReadPacket(void *AOpaque, uint8_t *ABuffer, int ASize) {
+    return Transfer(AOpaque, [&](TStream &AStream) {
+      const int64_t N = AStream.Read(ABuffer, ASize);
+      return N > 0 ? static_cast<int>(N) : N == 0 ? AVERROR_EOF : AVERROR(EIO);
+    });
+  }
+
   static int WritePacket(void *AOpaque, uint8_t *ABuffer, int ASize) {
-    auto *Self = static_cast<TStreamIO *>(AOpaque);
-    try {
-      if (Self->Interrupted())
-        return AVERROR_EXIT;
-      TStreamLease Lease(Self->FNumber);
-      if (!Lease.Stream())
-        return AVERROR(EIO);
-      return Lease.Stream()->Write(ABuffer, ASize) == ASize ? ASize : AVERROR(EIO);
-    } catch (...) {
-      return AVERROR(EIO);
-    }
+    return Transfer(AOpaque, [&](TStream &AStream) {
+      return AStream.Write(ABuffer, ASize) == ASize ? ASize : AVERROR(EIO);
+    });
   }
 
   static int64_t SeekStream(void *AOpaque, int64_t AOffset, int AWhence) {
