@@ -10,7 +10,7 @@ PACKAGES=(
   libsdl2-dev libsoundtouch-dev libmfx1
   qt6-base-dev
   googletest libgtest-dev
-  ffmpeg
+  ffmpeg ccache
 )
 
 missing=()

@@ -9,6 +9,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 JOBS="$(nproc)"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 bash "$ROOT/scripts/setup.sh"
 bash "$ROOT/scripts/build.sh"
 (cd "${BUILD_DIR:-$ROOT/build}" && ctest --output-on-failure -j"$JOBS" "$@")
