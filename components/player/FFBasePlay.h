@@ -12,6 +12,7 @@
 // components), FFBasePlay.cpp (the component and its controls).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -287,9 +288,11 @@ struct TVideoState {
   AVStream *audio_st = nullptr;
   TPacketQueue audioq;
   int audio_hw_buf_size = 0;
-  uint8_t *audio_buf = nullptr;
-  uint8_t *audio_buf1 = nullptr;
-  uint8_t *audio_buf2 = nullptr;
+  // Written by the audio output (SDL's audio thread) while the device runs;
+  // by the opening and closing thread while it is closed.
+  uint8_t *audio_buf = nullptr;  // the current block: one of the two below or a frame's plane
+  TAVMemPtr<uint8_t> audio_buf1; // resampler output
+  TAVMemPtr<uint8_t> audio_buf2; // tempo and pitch output
   unsigned audio_buf_size = 0;
   unsigned audio_buf1_size = 0;
   unsigned audio_buf2_size = 0;
@@ -298,7 +301,7 @@ struct TVideoState {
   TAudioParams audio_src;
   TAudioParams audio_filter_src;
   TAudioParams audio_tgt;
-  SwrContext *swr_ctx = nullptr;
+  TSwrContextPtr swr_ctx;
 
   // Statistics and visualisation.
   int frame_drops_early = 0;
@@ -339,13 +342,18 @@ struct TVideoState {
   int ytop = 0;
   std::atomic<int> step{0};
 
-  // Filters (the decoding threads').
+  // Filters. The decoding threads build and run the graphs; filter commands
+  // reach them from the application's thread. filter_graph_lock guards the
+  // graph pointers and every use of a graph, so a command never meets a
+  // graph that is being rebuilt or freed (lock order: the player's
+  // FDataLock, then this one).
+  std::mutex filter_graph_lock;
   AVFilterContext *in_video_filter = nullptr;
   AVFilterContext *out_video_filter = nullptr;
   AVFilterContext *in_audio_filter = nullptr;
   AVFilterContext *out_audio_filter = nullptr;
-  AVFilterGraph *agraph = nullptr;
-  AVFilterGraph *FilterGraph = nullptr;
+  TFilterGraphPtr agraph;               // owned here; rebuilt by the audio thread
+  AVFilterGraph *FilterGraph = nullptr; // owned by the video thread while it runs
   int last_video_stream = -1;
   int last_audio_stream = -1;
   int last_subtitle_stream = -1;
@@ -426,6 +434,10 @@ using TFileOpenEvent = std::function<void(TObject *Sender, int64_t ADuration, in
                                           int AFrameHeight, int &AScreenWidth, int &AScreenHeight)>;
 using TPositionEvent = std::function<void(TObject *Sender, int64_t APTS)>;
 using TPlayStateEvent = std::function<void(TObject *Sender, TPlayState APlayState)>;
+// An output block of the audio device before it is played: ASample may be
+// changed in place. Raised in SDL's audio thread.
+using TAudioHookEvent = std::function<void(TObject *Sender, int64_t APTS, uint8_t *ASample,
+                                           int ASize, int ASampleRate, int AChannels)>;
 
 // Pending events for the event thread: positions and states, the newest of a
 // kind replacing an unread one of the same kind. Any thread.
@@ -577,6 +589,52 @@ public:
   TShowMode ShowMode() const { return FShowMode; }
   bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
   void SetTriggerEventInMainThread(bool AValue) { FTriggerEventInMainThread = AValue; }
+  // Filters and decoders (read when a stream opens or a graph is built).
+  std::string VideoFilters() const;
+  void SetVideoFilters(const std::string &AValue);
+  std::string AudioFilters() const;
+  void SetAudioFilters(const std::string &AValue);
+  bool DisableVideoFilter() const { return FDisableVideoFilter; }
+  void SetDisableVideoFilter(bool AValue) { FDisableVideoFilter = AValue; }
+  bool DisableAudioFilter() const { return FDisableAudioFilter; }
+  void SetDisableAudioFilter(bool AValue) { FDisableAudioFilter = AValue; }
+  bool ResetFilterAfterSeeking() const { return FResetFilterAfterSeeking; }
+  void SetResetFilterAfterSeeking(bool AValue) { FResetFilterAfterSeeking = AValue; }
+  bool AutoRotate() const { return Fautorotate; }
+  void SetAutoRotate(bool AValue) { Fautorotate = AValue; }
+  bool VerticalFlip() const { return FVerticalFlip; }
+  // A change rebuilds the video graph at the next picture.
+  void SetVerticalFlip(bool AValue);
+  // Commands to the running graphs; false with LastErrMsg on failure.
+  bool SendVideoFilterCommand(const std::string &ATarget, const std::string &ACmd,
+                              const std::string &AArg, int AFlags);
+  bool SendAudioFilterCommand(const std::string &ATarget, const std::string &ACmd,
+                              const std::string &AArg, int AFlags);
+  bool QueueVideoFilterCommand(const std::string &ATarget, const std::string &ACmd,
+                               const std::string &AArg, int AFlags, double ATime);
+  bool QueueAudioFilterCommand(const std::string &ATarget, const std::string &ACmd,
+                               const std::string &AArg, int AFlags, double ATime);
+
+  // Audio output. Volume, mute and the hook flag are read by every audio
+  // callback, so a change is heard within one device buffer.
+  // SDL's output device name; empty: the default device (filled in with
+  // the first listed device once a device opened).
+  std::string AudioDevice() const;
+  void SetAudioDevice(const std::string &AValue);
+  int AudioVolume() const { return FAudioVolume; }
+  // 0 .. 128 (clamped); 128 plays the samples unchanged.
+  void SetAudioVolume(int AValue);
+  bool Mute() const { return FMute; }
+  void SetMute(bool AValue) { FMute = AValue; }
+  bool UseSoundTouch() const { return FUseSoundTouch; }
+  void SetUseSoundTouch(bool AValue) { FUseSoundTouch = AValue; }
+  bool AudioHook() const { return FAudioHook; }
+  void SetAudioHook(bool AValue) { FAudioHook = AValue; }
+  TAudioHookEvent OnAudioHook();
+  // Returns once a handler call in flight has finished, so the old handler
+  // is not called any more after this.
+  void SetOnAudioHook(TAudioHookEvent AValue);
+
   int QueueSize();
   int AudioQueueSize();
   int VideoQueueSize();
@@ -634,6 +692,35 @@ protected:
   // aborted. The display replaces it with its own (hooks, conversion).
   virtual int QueuePicture(TVideoState *AState, AVFrame *AFrame, double APts, double ADuration,
                            int64_t APos, int ASerial);
+
+  // ---- Filter graphs (FFBasePlayFilters.cpp) ----
+  // Builds AGraph from the frame's geometry, the user's filter text and the
+  // player's own rotation, crop and flip filters. 0 or an error code.
+  int ConfigureVideoFilters(TVideoState *AState, AVFilterGraph *AGraph, const std::string &AFilters,
+                            const AVFrame *AFrame);
+  // Rebuilds the audio graph for audio_filter_src; AForceOutputFormat makes
+  // it give audio_tgt. 0 or an error code (the graph is freed then).
+  int ConfigureAudioFilters(TVideoState *AState, const std::string &AFilters,
+                            bool AForceOutputFormat);
+  int BuildAudioGraphLocked(TVideoState *AState, const std::string &AFilters,
+                            bool AForceOutputFormat);
+  static int ForceAudioSinkFormat(AVFilterContext *ASink, const TAudioParams &ATarget);
+  // The layout of audio parameters: their mask when it has their channel
+  // count, else the count's default layout. The caller uninits it.
+  static AVChannelLayout AudioLayoutOf(const TAudioParams &AParams);
+
+  // ---- Audio output (FFBasePlayAudio.cpp) ----
+  // Opens the SDL audio device (paused) for the wanted format, falling back
+  // through channel counts and rates; ATarget gets what the device plays.
+  // The device's buffer size in bytes, or -1. Called under the SDL loader's lock.
+  virtual int OpenAudioOutput(TVideoState *AState, int64_t AWantedLayout, int AWantedChannels,
+                              int AWantedSampleRate, TAudioParams &ATarget);
+  void CloseAudioOutput();
+  // Fills ALength bytes of the device buffer (SDL's audio thread).
+  void AudioCallback(TVideoState *AState, uint8_t *AStream, int ALength);
+  // The size in bytes of the next output block in audio_buf, or negative;
+  // AEndOfFile tells that the input has ended.
+  int DecodeAudioFrame(TVideoState *AState, bool &AEndOfFile);
 
   // ---- Decoding threads (FFBasePlayDecode.cpp) ----
   // 1 a frame (or subtitle) delivered, 0 end of stream for the current
@@ -724,6 +811,40 @@ protected:
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
   TPlayStateEvent FOnState;
 
+  // Filter settings: written by the application's thread; the texts (and
+  // the audio device name) are read by the player's threads under
+  // FTextSettingsLock.
+  mutable std::mutex FTextSettingsLock;
+  std::string Fvfilters;
+  std::string Fafilters;
+  bool FDisableAudioFilter = false;
+  bool FDisableVideoFilter = false;
+  bool FResetFilterAfterSeeking = false;
+  bool Fautorotate = true;
+  std::atomic<bool> FVerticalFlip{false};
+  std::atomic<bool> FReconfigureVideoFilters{false};
+  // The pixel formats the video graph may give, ended by the first
+  // AV_PIX_FMT_NONE; fixed at creation.
+  std::array<AVPixelFormat, 21> FFrameTgtFmts = [] {
+    std::array<AVPixelFormat, 21> Formats;
+    Formats.fill(AV_PIX_FMT_NONE);
+    Formats[0] = AV_PIX_FMT_YUV420P;
+    return Formats;
+  }();
+
+  // Audio output settings: written by the application's thread, read by SDL's
+  // audio thread without a lock (atomics) or when the device opens.
+  std::string FAudioDevice; // under FTextSettingsLock
+  std::atomic<SDL_AudioDeviceID> FAudioDeviceID{0};
+  std::atomic<int> FAudioVolume{SDL_MIX_MAXVOLUME};
+  std::atomic<bool> FMute{false};
+  std::atomic<bool> FUseSoundTouch{true};
+  std::atomic<bool> FAudioHook{false};
+  std::atomic<int64_t> Faudio_callback_time{0}; // microseconds
+  // Held while the hook runs, so detaching waits for a call in flight.
+  std::recursive_mutex FAudioHookLock;
+  TAudioHookEvent FOnAudioHook;
+
 private:
   friend class TFailThread;
   static int ReadThreadMain(void *AState);
@@ -733,6 +854,28 @@ private:
   bool DropEarlyPicture(TVideoState *AState, double APts);
   void AfterPicture(TVideoState *AState);
   int QueueAudioFrame(TVideoState *AState, AVFrame *AFrame, AVRational ATimeBase);
+  int OpenAudioComponent(TVideoState *AState, AVCodecContext *AContext);
+  // The video thread's graph step: rebuilds the graph when needed, feeds
+  // AFrame and queues what comes out. False ends the thread.
+  struct TVideoGraphState;
+  bool FilterPicture(TVideoState *AState, TVideoGraphState &AGraph, AVFrame *AFrame);
+  bool RebuildVideoGraph(TVideoState *AState, TVideoGraphState &AGraph, const AVFrame *AFrame);
+  bool FilterAudioFrame(TVideoState *AState, int &ARememberedSerial, AVFrame *AFrame);
+  bool SendFilterCommand(bool AVideo, const std::string &ATarget, const std::string &ACmd,
+                         const std::string &AArg, int AFlags);
+  bool QueueFilterCommand(bool AVideo, const std::string &ATarget, const std::string &ACmd,
+                          const std::string &AArg, int AFlags, double ATime);
+  // Runs ABody on the running graph of that type under the graph lock; false
+  // with "filter is not available" when there is none.
+  bool WithFilterGraph(bool AVideo, const std::function<bool(AVFilterGraph *)> &ABody);
+  static void SDLCALL AudioCallbackMain(void *AState, Uint8 *AStream, int ALength) noexcept;
+  // The next audio frame of the current serial, or nullptr (AEndOfFile set
+  // when the input has ended).
+  TFFFrame *NextAudioFrame(TVideoState *AState, bool &AEndOfFile);
+  int ResampleAudioFrame(TVideoState *AState, AVFrame *AFrame, int AWantedSamples);
+  int ChangeTempoAndPitch(TVideoState *AState, int ASize);
+  bool SoundTouchUsable(const TVideoState *AState) const;
+  void RunAudioHook(TVideoState *AState, uint8_t *ABlock, int ASize);
   // Sets a decoded frame's time: pictures per decoder_reorder_pts, audio in
   // 1/sample rate, continued from the previous frame when unknown.
   void StampFrameTime(TDecoder &ADecoder, AVFrame *AFrame);

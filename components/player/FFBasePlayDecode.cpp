@@ -49,6 +49,11 @@ void DestroyDecoder(TDecoder &ADecoder) {
   ADecoder.queue = nullptr;
 }
 
+// The mask of a native-order layout, 0 for any other (unknown or custom).
+int64_t LayoutMaskOf(const AVChannelLayout &ALayout) {
+  return ALayout.order == AV_CHANNEL_ORDER_NATIVE ? int64_t(ALayout.u.mask) : 0;
+}
+
 // Seconds of a time in ATimeBase, NaN when unknown.
 double SecondsOf(int64_t ATime, AVRational ATimeBase) {
   return ATime == AV_NOPTS_VALUE ? NAN : double(ATime) * av_q2d(ATimeBase);
@@ -132,6 +137,11 @@ int TFFBasePlayer::OpenStreamComponent(TVideoState *AState, int AStreamIndex) {
   }
   AState->eof = 0;
   St->discard = AVDISCARD_DEFAULT;
+  if (Type == AVMEDIA_TYPE_AUDIO) {
+    Ret = OpenAudioComponent(AState, Core->Context());
+    if (Ret < 0)
+      return Ret;
+  }
   switch (Type) {
   case AVMEDIA_TYPE_AUDIO:
     AState->audio_stream = AStreamIndex;
@@ -145,6 +155,8 @@ int TFFBasePlayer::OpenStreamComponent(TVideoState *AState, int AStreamIndex) {
       AState->auddec.start_pts_tb = St->time_base;
     }
     Ret = StartDecoder(AState, AState->auddec, Type);
+    if (Ret >= 0 && FAudioDeviceID)
+      SDL_PauseAudioDevice(FAudioDeviceID, 0);
     break;
   case AVMEDIA_TYPE_VIDEO:
     AState->video_stream = AStreamIndex;
@@ -173,11 +185,19 @@ void TFFBasePlayer::CloseStreamComponent(TVideoState *AState, int AStreamIndex) 
   switch (St->codecpar->codec_type) {
   case AVMEDIA_TYPE_AUDIO:
     AbortDecoder(AState->auddec, AState->sampq);
+    CloseAudioOutput();
     DestroyDecoder(AState->auddec);
-    swr_free(&AState->swr_ctx);
-    av_freep(&AState->audio_buf1);
+    AState->swr_ctx.reset();
+    AState->audio_buf1.reset();
     AState->audio_buf1_size = 0;
+    AState->audio_buf2.reset();
+    AState->audio_buf2_size = 0;
     AState->audio_buf = nullptr;
+    {
+      std::lock_guard<std::mutex> Guard(AState->filter_graph_lock);
+      AState->in_audio_filter = AState->out_audio_filter = nullptr;
+      AState->agraph.reset();
+    }
     if (AState->soundtouch && soundtouch_destroyInstance)
       soundtouch_destroyInstance(AState->soundtouch);
     AState->soundtouch = nullptr;
@@ -206,6 +226,60 @@ void TFFBasePlayer::CloseStreamComponent(TVideoState *AState, int AStreamIndex) 
     break;
   }
   St->discard = AVDISCARD_ALL;
+}
+
+int TFFBasePlayer::OpenAudioComponent(TVideoState *AState, AVCodecContext *AContext) {
+  TVideoState *is = AState;
+  TAudioParams Wanted;
+  if (FDisableAudioFilter) {
+    Wanted.freq = AContext->sample_rate;
+    Wanted.channels = AContext->ch_layout.nb_channels;
+    Wanted.channel_layout = LayoutMaskOf(AContext->ch_layout);
+  } else {
+    TAudioParams &Src = is->audio_filter_src;
+    Src.freq = AContext->sample_rate;
+    Src.channels = AContext->ch_layout.nb_channels;
+    Src.channel_layout = LayoutMaskOf(AContext->ch_layout);
+    Src.fmt = AContext->sample_fmt;
+    const int Ret = ConfigureAudioFilters(is, AudioFilters(), false);
+    if (Ret < 0)
+      return Ret;
+    std::lock_guard<std::mutex> Guard(is->filter_graph_lock);
+    AVFilterContext *Sink = is->out_audio_filter;
+    AVChannelLayout Layout{};
+    av_buffersink_get_ch_layout(Sink, &Layout);
+    Wanted.freq = av_buffersink_get_sample_rate(Sink);
+    Wanted.channels = Layout.nb_channels;
+    Wanted.channel_layout = LayoutMaskOf(Layout);
+    av_channel_layout_uninit(&Layout);
+  }
+  int HardwareBufferSize = -1;
+  {
+    TSDLLoader &Loader = SDLLoader();
+    Loader.Lock();
+    try {
+      HardwareBufferSize =
+          OpenAudioOutput(is, Wanted.channel_layout, Wanted.channels, Wanted.freq, is->audio_tgt);
+    } catch (...) {
+      Loader.Unlock();
+      throw;
+    }
+    Loader.Unlock();
+  }
+  if (HardwareBufferSize < 0) {
+    std::lock_guard<std::mutex> Guard(is->filter_graph_lock);
+    is->in_audio_filter = is->out_audio_filter = nullptr;
+    is->agraph.reset();
+    return HardwareBufferSize;
+  }
+  is->audio_hw_buf_size = HardwareBufferSize;
+  is->audio_src = is->audio_tgt;
+  is->audio_buf_size = 0;
+  is->audio_buf_index = 0;
+  is->audio_diff_avg_coef = std::exp(std::log(0.01) / AudioDiffAvgNb);
+  is->audio_diff_avg_count = 0;
+  is->audio_diff_threshold = double(is->audio_hw_buf_size) / is->audio_tgt.bytes_per_sec;
+  return 0;
 }
 
 // ---- Decoding ----------------------------------------------------------------------
@@ -362,6 +436,19 @@ void TFFBasePlayer::AfterPicture(TVideoState *AState) {
   }
 }
 
+// What the video thread's graph was built for. The thread owns the graph;
+// the state's FilterGraph lends it to filter commands under the graph lock.
+struct TFFBasePlayer::TVideoGraphState {
+  TFilterGraphPtr Graph;
+  bool Built = false;
+  int Width = 0;
+  int Height = 0;
+  int Format = -2;
+  int Serial = -1;
+  std::string Filters;
+  AVRational FrameRate{0, 1};
+};
+
 int TFFBasePlayer::VideoThread(TVideoState *AState) {
   TVideoState *is = AState;
   TFramePtr Frame(av_frame_alloc());
@@ -371,10 +458,21 @@ int TFFBasePlayer::VideoThread(TVideoState *AState) {
   const AVRational FrameRate = av_guess_frame_rate(is->ic, is->video_st, nullptr);
   const double Duration =
       FrameRate.num && FrameRate.den ? av_q2d(AVRational{FrameRate.den, FrameRate.num}) : 0;
+  TVideoGraphState Graph;
+  Graph.FrameRate = FrameRate;
+  // The graph goes with the thread; commands must not reach it afterwards.
+  struct TGraphRelease {
+    TVideoState *State;
+    ~TGraphRelease() {
+      std::lock_guard<std::mutex> Guard(State->filter_graph_lock);
+      State->FilterGraph = nullptr;
+      State->in_video_filter = State->out_video_filter = nullptr;
+    }
+  } Release{is};
   for (;;) {
     const int Ret = DecodeFrame(is, is->viddec, Frame.get(), nullptr);
     if (Ret < 0)
-      return 0;
+      break;
     if (Ret == 0)
       continue;
     Frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(is->ic, is->video_st, Frame.get());
@@ -385,11 +483,103 @@ int TFFBasePlayer::VideoThread(TVideoState *AState) {
       av_frame_unref(Frame.get());
       continue;
     }
+    if (!FDisableVideoFilter) {
+      if (!FilterPicture(is, Graph, Frame.get()))
+        break;
+      continue;
+    }
     const int Queued =
         QueuePicture(is, Frame.get(), Pts, Duration, Frame->pkt_pos, is->viddec.pkt_serial);
     av_frame_unref(Frame.get());
     if (Queued < 0)
-      return 0;
+      break;
+    AfterPicture(is);
+  }
+  return 0;
+}
+
+bool TFFBasePlayer::RebuildVideoGraph(TVideoState *AState, TVideoGraphState &AGraph,
+                                      const AVFrame *AFrame) {
+  TVideoState *is = AState;
+  const std::string Filters = VideoFilters();
+  const int Serial = is->viddec.pkt_serial;
+  const bool Changed = !AGraph.Built || FReconfigureVideoFilters || AGraph.Width != AFrame->width ||
+                       AGraph.Height != AFrame->height || AGraph.Format != AFrame->format ||
+                       AGraph.Filters != Filters ||
+                       (FResetFilterAfterSeeking && AGraph.Serial != Serial);
+  if (!Changed)
+    return true;
+  if (AGraph.Built) {
+    const char *OldFormat = av_get_pix_fmt_name(static_cast<AVPixelFormat>(AGraph.Format));
+    const char *NewFormat = av_get_pix_fmt_name(static_cast<AVPixelFormat>(AFrame->format));
+    Log(llInfo, Format("Video frame changed from size:%dx%d format:%s serial:%d to "
+                       "size:%dx%d format:%s serial:%d",
+                       AGraph.Width, AGraph.Height, OldFormat ? OldFormat : "none", AGraph.Serial,
+                       AFrame->width, AFrame->height, NewFormat ? NewFormat : "none", Serial));
+  }
+  std::lock_guard<std::mutex> Guard(is->filter_graph_lock);
+  is->FilterGraph = nullptr;
+  is->in_video_filter = is->out_video_filter = nullptr;
+  AGraph.Graph.reset(avfilter_graph_alloc());
+  int Ret = AGraph.Graph ? 0 : AVERROR(ENOMEM);
+  if (Ret >= 0)
+    Ret = ConfigureVideoFilters(is, AGraph.Graph.get(), Filters, AFrame);
+  if (Ret < 0) {
+    is->in_video_filter = is->out_video_filter = nullptr;
+    AGraph.Graph.reset();
+    PostStreamAbort();
+    Log(llError, GetErrorText(Ret, "configure_video_filters() failed"));
+    return false;
+  }
+  is->FilterGraph = AGraph.Graph.get();
+  AGraph.Built = true;
+  AGraph.Width = AFrame->width;
+  AGraph.Height = AFrame->height;
+  AGraph.Format = AFrame->format;
+  AGraph.Serial = Serial;
+  AGraph.Filters = Filters;
+  AGraph.FrameRate = av_buffersink_get_frame_rate(is->out_video_filter);
+  FReconfigureVideoFilters = false;
+  return true;
+}
+
+bool TFFBasePlayer::FilterPicture(TVideoState *AState, TVideoGraphState &AGraph, AVFrame *AFrame) {
+  TVideoState *is = AState;
+  if (!RebuildVideoGraph(is, AGraph, AFrame))
+    return false;
+  {
+    std::lock_guard<std::mutex> Guard(is->filter_graph_lock);
+    if (av_buffersrc_add_frame(is->in_video_filter, AFrame) < 0)
+      return false;
+  }
+  const double Duration = AGraph.FrameRate.num && AGraph.FrameRate.den
+                              ? av_q2d(AVRational{AGraph.FrameRate.den, AGraph.FrameRate.num})
+                              : 0;
+  for (;;) {
+    is->frame_last_returned_time = NowSeconds();
+    AVRational TimeBase{0, 1};
+    int Ret = 0;
+    {
+      // The lock is not held while the picture queue may block.
+      std::lock_guard<std::mutex> Guard(is->filter_graph_lock);
+      Ret = av_buffersink_get_frame_flags(is->out_video_filter, AFrame, 0);
+      TimeBase = av_buffersink_get_time_base(is->out_video_filter);
+    }
+    if (Ret < 0) {
+      if (Ret == AVERROR_EOF)
+        is->viddec.finished = is->viddec.pkt_serial;
+      return true;
+    }
+    is->frame_last_filter_delay = NowSeconds() - is->frame_last_returned_time;
+    // A delay beyond a second is a stall, not the graph's cost.
+    if (std::fabs(is->frame_last_filter_delay) > 1.0)
+      is->frame_last_filter_delay = 0;
+    const double Pts = SecondsOf(AFrame->pts, TimeBase);
+    const int Queued =
+        QueuePicture(is, AFrame, Pts, Duration, AFrame->pkt_pos, is->viddec.pkt_serial);
+    av_frame_unref(AFrame);
+    if (Queued < 0)
+      return false;
     AfterPicture(is);
   }
 }
@@ -438,14 +628,105 @@ int TFFBasePlayer::AudioThread(TVideoState *AState) {
   TFramePtr Frame(av_frame_alloc());
   if (!Frame)
     return AVERROR(ENOMEM);
+  int Serial = -1;
   for (;;) {
     const int Ret = DecodeFrame(is, is->auddec, Frame.get(), nullptr);
     if (Ret < 0)
-      return 0;
+      break;
     if (Ret == 0)
       continue;
-    if (QueueAudioFrame(is, Frame.get(), AVRational{1, Frame->sample_rate}) < 0)
-      return 0;
+    if (FDisableAudioFilter) {
+      if (QueueAudioFrame(is, Frame.get(), AVRational{1, Frame->sample_rate}) < 0)
+        break;
+      continue;
+    }
+    if (!FilterAudioFrame(is, Serial, Frame.get()))
+      break;
+  }
+  std::lock_guard<std::mutex> Guard(is->filter_graph_lock);
+  is->in_audio_filter = is->out_audio_filter = nullptr;
+  is->agraph.reset();
+  return 0;
+}
+
+namespace {
+
+// Whether frames of these formats can share one graph: two mono streams
+// only need the same sample type, planar or not.
+bool SameAudioFormat(AVSampleFormat AFormat1, int AChannels1, AVSampleFormat AFormat2,
+                     int AChannels2) {
+  if (AChannels1 == 1 && AChannels2 == 1)
+    return av_get_packed_sample_fmt(AFormat1) == av_get_packed_sample_fmt(AFormat2);
+  return AFormat1 == AFormat2 && AChannels1 == AChannels2;
+}
+
+std::string LayoutText(int64_t AMask, int AChannels) {
+  AVChannelLayout Layout{};
+  if (AMask)
+    av_channel_layout_from_mask(&Layout, uint64_t(AMask));
+  else
+    av_channel_layout_default(&Layout, AChannels);
+  char Text[128] = {0};
+  av_channel_layout_describe(&Layout, Text, sizeof(Text));
+  av_channel_layout_uninit(&Layout);
+  return Text;
+}
+
+const char *SampleFormatName(AVSampleFormat AFormat) {
+  const char *Name = av_get_sample_fmt_name(AFormat);
+  return Name ? Name : "none";
+}
+
+} // namespace
+
+bool TFFBasePlayer::FilterAudioFrame(TVideoState *AState, int &ARememberedSerial, AVFrame *AFrame) {
+  TVideoState *is = AState;
+  TAudioParams &Src = is->audio_filter_src;
+  const auto Format_ = static_cast<AVSampleFormat>(AFrame->format);
+  const int Channels = AFrame->ch_layout.nb_channels;
+  const int64_t Layout = LayoutMaskOf(AFrame->ch_layout);
+  const int Serial = is->auddec.pkt_serial;
+  const bool Reconfigure = !SameAudioFormat(Src.fmt, Src.channels, Format_, Channels) ||
+                           Src.channel_layout != Layout || Src.freq != AFrame->sample_rate ||
+                           (FResetFilterAfterSeeking && ARememberedSerial != Serial);
+  if (Reconfigure) {
+    Log(llDebug,
+        Format("Audio frame changed from rate:%d ch:%d fmt:%s layout:%s serial:%d to rate:%d "
+               "ch:%d fmt:%s layout:%s serial:%d",
+               Src.freq, Src.channels, SampleFormatName(Src.fmt),
+               LayoutText(Src.channel_layout, Src.channels).c_str(), ARememberedSerial,
+               AFrame->sample_rate, Channels, SampleFormatName(Format_),
+               LayoutText(Layout, Channels).c_str(), Serial));
+    Src.fmt = Format_;
+    Src.channels = Channels;
+    Src.channel_layout = Layout;
+    Src.freq = AFrame->sample_rate;
+    ARememberedSerial = Serial;
+    if (ConfigureAudioFilters(is, AudioFilters(), true) < 0)
+      return false;
+  }
+  {
+    std::lock_guard<std::mutex> Guard(is->filter_graph_lock);
+    if (!is->in_audio_filter || av_buffersrc_add_frame(is->in_audio_filter, AFrame) < 0)
+      return false;
+  }
+  for (;;) {
+    AVRational TimeBase{0, 1};
+    int Ret = 0;
+    {
+      std::lock_guard<std::mutex> Guard(is->filter_graph_lock);
+      Ret = av_buffersink_get_frame_flags(is->out_audio_filter, AFrame, 0);
+      TimeBase = av_buffersink_get_time_base(is->out_audio_filter);
+    }
+    if (Ret < 0) {
+      if (Ret == AVERROR_EOF)
+        is->auddec.finished = is->auddec.pkt_serial;
+      return true;
+    }
+    if (QueueAudioFrame(is, AFrame, TimeBase) < 0)
+      return false;
+    if (is->audioq.serial != is->auddec.pkt_serial)
+      return true;
   }
 }
 

@@ -24,6 +24,20 @@ public:
     SetTriggerEventInMainThread(false);
   }
   TVideoState *State() const { return FVideoState; }
+
+protected:
+  // The tests take the audio frames themselves, so no device may consume
+  // them: the output format is the one asked for and no device runs.
+  int OpenAudioOutput(TVideoState *, int64_t AWantedLayout, int AWantedChannels,
+                      int AWantedSampleRate, TAudioParams &ATarget) override {
+    ATarget.fmt = AV_SAMPLE_FMT_S16;
+    ATarget.freq = AWantedSampleRate;
+    ATarget.channels = AWantedChannels;
+    ATarget.channel_layout = AWantedLayout;
+    ATarget.frame_size = 2 * AWantedChannels;
+    ATarget.bytes_per_sec = ATarget.frame_size * AWantedSampleRate;
+    return 1024 * ATarget.frame_size;
+  }
 };
 
 // What a frame queue gave out.
