@@ -57,6 +57,15 @@ public:
       N += L.second.find(AText) != std::string::npos;
     return N;
   }
+  // The lines holding AText, in the order they were logged.
+  std::vector<std::string> Matching(const std::string &AText) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    std::vector<std::string> Found;
+    for (const auto &L : FLines)
+      if (L.second.find(AText) != std::string::npos)
+        Found.push_back(L.second);
+    return Found;
+  }
   bool Has(const std::string &AText, TLogLevel ALevel) {
     std::lock_guard<std::mutex> Guard(FLock);
     for (const auto &L : FLines)
