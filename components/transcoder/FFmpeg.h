@@ -246,7 +246,7 @@ protected:
   // (*AContext is then null), with FLastErrMsg set for a name that names no
   // live stream.
   int OpenInputContext(AVFormatContext **AContext, const char *AName, const AVInputFormat *AFormat,
-                       AVDictionary **AOptions);
+                       AVDictionary **AOptions) override;
   // Opens AContext->pb for writing AName with the write interrupt callback
   // installed and FLastWrite stamped, or over the application stream of a
   // "memory:%d:%s" name (AContext then carries AVFMT_FLAG_CUSTOM_IO, and its

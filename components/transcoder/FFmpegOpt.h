@@ -47,6 +47,15 @@ enum THWAccelID {
 // A hardware device of the engine; filled by the hardware stage.
 struct THWDevice;
 
+// One named hardware acceleration of decoders; the table ends with a row
+// without name. The hardware stage adds the initialisers.
+struct THWAccel {
+  const char *name;
+  THWAccelID id;
+  AVPixelFormat pix_fmt;
+};
+extern const THWAccel hwaccels[];
+
 struct TInputStream;
 struct TOutputStream;
 struct TFilterGraph;
@@ -505,6 +514,31 @@ public:
   int32_t Fnb_output_streams() const { return static_cast<int32_t>(Foutput_streams.size()); }
   int32_t Fnb_filtergraphs() const { return static_cast<int32_t>(Ffiltergraphs.size()); }
 
+  // ---- Inputs (configuring thread; FFmpegOptInputs.cpp) ----
+  // Opens one input with its option string and appends its file and stream
+  // records: the new file's index, or a negative code with LastErrMsg. Some
+  // failures raise FFmpegException instead (see FatalError); nothing of the
+  // input stays in the records then.
+  int OpenInputFile(TPerFileOptions &o, const std::string &AOptions, const std::string &APresets,
+                    const std::string &AFileName);
+  // One input stream record per stream of the opened input ic.
+  void AddInputStreams(TPerFileOptions &o, AVFormatContext *ic);
+  // The decoder forced for st by -c, or the default one of its codec (may be
+  // none); a forced decoder's id is written into the stream's parameters.
+  const AVCodec *ChooseDecoder(TPerFileOptions &o, AVFormatContext *s, AVStream *st);
+  // The codec of that name (or of that codec descriptor name) and type;
+  // raises "Unknown ..." or "Invalid ... type" otherwise.
+  const AVCodec *FindCodecOrDie(const char *AName, AVMediaType AType, bool AEncoder);
+  // Writes the stream's extradata into a file; a name taken from the
+  // stream's own "filename" tag is reduced to a plain file name here.
+  void DumpAttachment(const AVStream *st, const char *AFileName);
+  // Gives a decoder without channel layout the default one of its channel
+  // count (up to guess_layout_max channels); false when none results.
+  bool GuessInputChannelLayout(TInputStream &ist);
+  // False (with LastErrMsg) when a local file of that name exists and -y is
+  // not given; raises when both -y and -n are given.
+  bool CheckOutputFileName(const char *AFileName);
+
   const std::string &LastErrMsg() const { return FLastErrMsg; }
   bool HaltOnInvalidOption() const { return FHaltOnInvalidOption; }
   void SetHaltOnInvalidOption(bool AValue) { FHaltOnInvalidOption = AValue; }
@@ -584,6 +618,10 @@ protected:
   // The interrupt callbacks: non-zero aborts the blocking read or write.
   virtual int ReadInterrupted();
   virtual int WriteInterrupted();
+  // avformat_open_input with the read interrupt callback installed and
+  // FLastRead stamped (the engine also serves application stream names).
+  virtual int OpenInputContext(AVFormatContext **AContext, const char *AName,
+                               const AVInputFormat *AFormat, AVDictionary **AOptions) = 0;
 
   std::string FLastErrMsg;
   std::atomic<bool> FBroken{false};
@@ -632,6 +670,15 @@ private:
   // in the messages ("" for a presets text).
   int ApplyPresetLines(TPerFileOptions &o, const std::vector<std::string> &ALines,
                        const std::string &APath);
+  // Steps of opening an input (FFmpegOptInputs.cpp).
+  const AVInputFormat *FindForcedInputFormat(const char *AName);
+  void ForceDecoders(TPerFileOptions &o, AVFormatContext *ic);
+  void CheckDemuxerOptionsUsed(TPerFileOptions &o);
+  int CheckDecoderOptionsUsed(TPerFileOptions &o, const TInputFile &f,
+                              const std::string &AFileName);
+  void SeekInputToStart(AVFormatContext *ic, int64_t ATimestamp, const char *AName);
+  void SetUpInputVideoStream(TPerFileOptions &o, AVFormatContext *ic, TInputStream &ist);
+  void ChooseHWAccel(TInputStream &ist, const char *AName);
   // Stores AMessage in LastOptionMessage and logs it; returns ACode.
   int OptionFailure(TLogLevel ALevel, const std::string &AMessage, int ACode);
   static int ReadInterruptCallback(void *AOpaque);
