@@ -677,6 +677,7 @@ private:
   int CheckDecoderOptionsUsed(TPerFileOptions &o, const TInputFile &f,
                               const std::string &AFileName);
   void SeekInputToStart(AVFormatContext *ic, int64_t ATimestamp, const char *AName);
+  int32_t ParseDiscard(const char *AValue);
   void SetUpInputVideoStream(TPerFileOptions &o, AVFormatContext *ic, TInputStream &ist);
   void ChooseHWAccel(TInputStream &ist, const char *AName);
   // Stores AMessage in LastOptionMessage and logs it; returns ACode.

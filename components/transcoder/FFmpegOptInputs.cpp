@@ -221,13 +221,8 @@ void TCustomFFmpegOpt::AddInputStreams(TPerFileOptions &o, AVFormatContext *ic) 
     ist.user_set_discard = AVDISCARD_NONE;
     const char *Discard = nullptr;
     MatchPerStreamOption(ic, st, o.discard, o.nb_discard, Discard);
-    if (Discard) {
-      const AVClass *CodecClass = avcodec_get_class();
-      const AVOption *SkipFrame =
-          av_opt_find(&CodecClass, "skip_frame", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
-      if (!SkipFrame || av_opt_eval_int(&CodecClass, SkipFrame, Discard, &ist.user_set_discard) < 0)
-        FatalErrorFmt("Error parsing discard %s.", Discard);
-    }
+    if (Discard)
+      ist.user_set_discard = ParseDiscard(Discard);
 
     ist.dec_ctx.reset(avcodec_alloc_context3(ist.avdec));
     if (!ist.dec_ctx)
@@ -268,6 +263,21 @@ void TCustomFFmpegOpt::AddInputStreams(TPerFileOptions &o, AVFormatContext *ic) 
     if (avcodec_parameters_from_context(par, ist.dec_ctx.get()) < 0)
       FatalError("Error initializing the decoder context.");
   }
+}
+
+// A discard value as the decoder's "skip_frame" option reads it. A real
+// context is given to the evaluation: it logs a refused value with the
+// object as its context, and the log names that object through its class.
+int32_t TCustomFFmpegOpt::ParseDiscard(const char *AValue) {
+  TCodecContextPtr Context(avcodec_alloc_context3(nullptr));
+  if (!Context)
+    FatalError("Error allocating the decoder context.");
+  const AVOption *SkipFrame =
+      av_opt_find(Context.get(), "skip_frame", nullptr, 0, AV_OPT_SEARCH_CHILDREN);
+  int32_t Value = AVDISCARD_NONE;
+  if (!SkipFrame || av_opt_eval_int(Context.get(), SkipFrame, AValue, &Value) < 0)
+    FatalErrorFmt("Error parsing discard %s.", AValue);
+  return Value;
 }
 
 void TCustomFFmpegOpt::SetUpInputVideoStream(TPerFileOptions &o, AVFormatContext *ic,
