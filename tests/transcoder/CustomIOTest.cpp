@@ -1,6 +1,7 @@
 // The engine's custom I/O: application streams named "memory:%d:%s" as
-// inputs and outputs, and the read interrupt callback with its time-out and
-// the stop request, against real media and a silent loopback server.
+// inputs and outputs, and the interrupt callbacks with their time-outs and
+// the stop request, against real media and silent loopback servers (also
+// through the opening of an input file, and for a write that blocks).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -300,6 +301,97 @@ TEST_F(CustomIOTest, OpenInputContext_AbortsWithBroken_WhenStopIsRequestedDuring
   EXPECT_GE(Log.Count("reading/writing broken", llInfo), 1);
   EXPECT_EQ(Log.Count("timeout"), 0);
 }
+
+// ---- The same through the opening of an input file ----
+
+struct TSilentOpenCase {
+  const char *Name;
+  int32_t ReadTimeout;
+  std::chrono::milliseconds ServerHold;
+  std::chrono::milliseconds StopAfter; // 0: no stop
+  bool Aborted;                        // ended by the engine (exit requested)
+  const char *Logged;                  // at llInfo, "" when nothing
+};
+
+class CustomIOSilentOpenTest : public CustomIOTest,
+                               public ::testing::WithParamInterface<TSilentOpenCase> {};
+
+TEST_P(CustomIOSilentOpenTest, OpenInputFile_EndsAsTheClockOrStopSays_WhenTheServerStaysSilent) {
+  const TSilentOpenCase &C = GetParam();
+  TSilentLoopbackServer Server(C.ServerHold);
+  ASSERT_FALSE(Server.Url().empty());
+  TIOEngine Engine;
+  Engine.SetReadTimeout(C.ReadTimeout);
+  std::thread Stopper([&] {
+    if (C.StopAfter.count() == 0)
+      return;
+    std::this_thread::sleep_for(C.StopAfter);
+    Engine.Stop(false);
+  });
+  TPerFileOptions o;
+  Engine.InitPerFileOptions(o);
+  const int Ret = Engine.OpenInputFile(o, "", "", Server.Url());
+  Engine.FreePerFileOptions(o);
+  Stopper.join();
+
+  ASSERT_LT(Ret, 0);
+  EXPECT_EQ(Ret == AVERROR_EXIT, C.Aborted) << GetErrorText(Ret);
+  EXPECT_EQ(Engine.LastErrMsg(), Server.Url() + ": " + GetErrorText(Ret));
+  EXPECT_EQ(Engine.Fnb_input_files(), 0);
+  for (const std::string Message : {"connecting/reading timeout", "reading/writing broken"}) {
+    if (Message == C.Logged) {
+      EXPECT_GE(Log.Count(Message, llInfo), 1);
+    } else {
+      EXPECT_EQ(Log.Count(Message), 0) << Message;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, CustomIOSilentOpenTest,
+                         ::testing::Values(TSilentOpenCase{"TimeOut", 2000, 20s, 0ms, true,
+                                                           "connecting/reading timeout"},
+                                           // Nothing but the server's own close ends this open.
+                                           TSilentOpenCase{"NoTimeOut", 0, 3s, 0ms, false, ""},
+                                           TSilentOpenCase{"StopWithoutTimeOut", 0, 20s, 300ms,
+                                                           true, "reading/writing broken"},
+                                           TSilentOpenCase{"StopBeforeTimeOut", 30000, 20s, 300ms,
+                                                           true, "reading/writing broken"}),
+                         [](const auto &AInfo) { return std::string(AInfo.param.Name); });
+
+// ---- Writing to a peer that never reads ----
+
+class CustomIOWriteTimeoutTest : public CustomIOTest, public ::testing::WithParamInterface<bool> {};
+
+// The peer's buffers fill and the write blocks; only the write clock ends
+// it. A stop request does not: trailers are still to be written after Stop.
+TEST_P(CustomIOWriteTimeoutTest, Write_AbortsWithWriteTimeout_WhenThePeerNeverReads) {
+  const bool StopFirst = GetParam();
+  TSilentLoopbackServer Server(20s);
+  ASSERT_FALSE(Server.Url().empty());
+  TIOEngine Engine;
+  Engine.SetWriteTimeout(1000);
+  AVFormatContext *Raw = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&Raw, nullptr, "mpegts", Server.Url().c_str()), 0);
+  TFormatContextPtr Output(Raw);
+  ASSERT_GE(Engine.OpenOutputIO(Output.get(), Server.Url().c_str(), nullptr), 0)
+      << Engine.LastErrMsg();
+  if (StopFirst)
+    Engine.Stop(false);
+  const std::vector<uint8_t> Block(1 << 20, 0x47);
+  // Far more than loopback buffers hold; the loop ends at the first error.
+  for (int I = 0; I < 512 && Output->pb->error == 0; ++I)
+    avio_write(Output->pb, Block.data(), static_cast<int>(Block.size()));
+  avio_flush(Output->pb);
+  EXPECT_EQ(Output->pb->error, AVERROR_EXIT) << GetErrorText(Output->pb->error);
+  EXPECT_GE(Log.Count("connecting/writing timeout", llInfo), 1);
+  EXPECT_EQ(Log.Count("reading/writing broken"), 0);
+  avio_closep(&Output->pb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, CustomIOWriteTimeoutTest, ::testing::Values(false, true),
+                         [](const auto &AInfo) {
+                           return std::string(AInfo.param ? "StopRequested" : "Running");
+                         });
 
 } // namespace
 } // namespace ostrelix::test

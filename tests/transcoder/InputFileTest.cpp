@@ -502,5 +502,110 @@ TEST_F(InputFileTest, OpenInputFile_SkipsProbing_WhenFindStreamInfoIsOff) {
   EXPECT_EQ(Calls, 1);
 }
 
+TEST_F(InputFileTest, OpenInputFile_RestampsTheReadClockBeforeProbing_WhenItWasLeftStale) {
+  // A clock left far in the past would end the probe at its first check,
+  // had the probe not stamped it anew.
+  Engine->SetReadTimeout(1000);
+  Engine->FOnBeforeFindStreamInfo = [&](TObject *, AVFormatContext *) { Engine->FLastRead = 1; };
+  ASSERT_EQ(Open(MultiStreamMkvFixture()), 0) << Engine->LastErrMsg();
+  EXPECT_EQ(Log.Count("could not find codec parameters"), 0);
+  EXPECT_EQ(Log.Count("connecting/reading timeout"), 0);
+  EXPECT_EQ(Stream(TMkvStreams::LargeVideo).dec_ctx->width, 1280);
+}
+
+// ---- Attachments ---------------------------------------------------------------------
+
+const char NoteText[] = "a note carried as an attachment\n";
+
+// Half a second of audio and NoteText attached with AFileNameTag as its
+// "filename" tag.
+std::string NoteAttachedAs(const std::string &AFileNameTag, int ANumber) {
+  const std::string Note = TextFixture("tr_note.txt", NoteText);
+  return MakeFixture("tr_note" + std::to_string(ANumber) + ".mkv",
+                     {"-f", "lavfi", "-i", "sine=duration=0.5", "-attach", Note, "-metadata:s:t:0",
+                      "mimetype=text/plain", "-metadata:s:t:0", "filename=" + AFileNameTag, "-c:a",
+                      "aac"});
+}
+
+// Runs the test body in a fresh current folder, the one a tag's name is
+// written to.
+class TCurrentFolder {
+public:
+  explicit TCurrentFolder(const std::string &APath) : FSaved(std::filesystem::current_path()) {
+    std::filesystem::current_path(APath);
+  }
+  ~TCurrentFolder() { std::filesystem::current_path(FSaved); }
+
+private:
+  std::filesystem::path FSaved;
+};
+
+TEST_F(InputFileTest, DumpAttachment_WritesTheExtradata_WhenANameIsGiven) {
+  const std::string Target = MakeTempFolder("dump") + "/out.txt";
+  ASSERT_EQ(Open(NoteAttachedAs("note.txt", 0), "-dump_attachment:t " + Target), 0)
+      << Engine->LastErrMsg();
+  EXPECT_EQ(ReadFile(Target), NoteText);
+}
+
+struct TTagCase {
+  const char *Tag;
+  const char *Written; // "" when nothing may be written
+};
+
+TEST_F(InputFileTest, DumpAttachment_WritesOnlyAPlainNameInTheCurrentFolder_WhenTheTagNamesAPath) {
+  const std::string Escape = MakeTempFolder("escape");
+  const std::string AbsoluteTag = Escape + "/absolute.txt";
+  const TTagCase Cases[] = {
+      {"note.txt", "note.txt"},  {"sub/dir/name.txt", "name.txt"},
+      {"pipe:1", "pipe:1"}, // a file of that name, not the standard output
+      {"../escape.txt", ""},     {"sub/../../escape.txt", ""},
+      {AbsoluteTag.c_str(), ""}, {"dir/", ""},
+  };
+  int Number = 1;
+  for (const TTagCase &C : Cases) {
+    SCOPED_TRACE(C.Tag);
+    const std::string Input = NoteAttachedAs(C.Tag, Number++);
+    const std::string Folder = MakeTempFolder("dumptag");
+    const std::string Inner = Folder + "/inner";
+    std::filesystem::create_directory(Inner);
+    TCurrentFolder Current(Inner);
+    Engine = std::make_unique<TCustomFFmpeg>();
+    ASSERT_EQ(Open(Input, "-dump_attachment:t \"\""), 0) << Engine->LastErrMsg();
+    std::vector<std::string> Found;
+    for (const auto &Entry : std::filesystem::recursive_directory_iterator(Folder))
+      if (Entry.is_regular_file())
+        Found.push_back(std::filesystem::relative(Entry.path(), Inner).string());
+    if (*C.Written) {
+      EXPECT_EQ(Found, std::vector<std::string>{C.Written});
+      EXPECT_EQ(ReadFile(Inner + "/" + C.Written), NoteText);
+    } else {
+      EXPECT_TRUE(Found.empty()) << Found.front();
+      EXPECT_GE(Log.Count("Refusing the \"filename\" tag", llError), 1);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(AbsoluteTag));
+  EXPECT_TRUE(std::filesystem::is_empty(Escape));
+}
+
+TEST_F(InputFileTest, DumpAttachment_KeepsAnExistingFile_UnlessOverwritingIsAllowed) {
+  const std::string Target = MakeTempFolder("dump") + "/kept.txt";
+  WriteFile(Target, "older");
+  const std::string Input = NoteAttachedAs("note.txt", 0);
+  ASSERT_EQ(Open(Input, "-dump_attachment:t " + Target), 0);
+  EXPECT_EQ(ReadFile(Target), "older");
+  EXPECT_EQ(Engine->LastErrMsg(), "File \"" + Target + "\" already exists. Ignore.");
+  ASSERT_EQ(Open(Input, "-y -dump_attachment:t " + Target), 1);
+  EXPECT_EQ(ReadFile(Target), NoteText);
+}
+
+TEST_F(InputFileTest, DumpAttachment_OnlyWarns_WhenTheStreamHasNothingToDump) {
+  const std::string Folder = MakeTempFolder("dump");
+  ASSERT_EQ(Open(MultiStreamMkvFixture(), "-dump_attachment:s " + Folder + "/subs.bin"), 0);
+  EXPECT_EQ(
+      Log.Count(Format("No extradata to dump in stream #0:%d.", TMkvStreams::Subtitle), llWarning),
+      1);
+  EXPECT_TRUE(std::filesystem::is_empty(Folder));
+}
+
 } // namespace
 } // namespace ostrelix::test
