@@ -56,10 +56,14 @@ TOutputFile::~TOutputFile() {
 
 TOutputStream::TOutputStream() = default;
 
-// A two-pass log left open by an aborted initialisation.
+// A two-pass log left open by an aborted initialisation, and pass-two
+// statistics of an encoder that was never opened (the codec context does not
+// free them itself).
 TOutputStream::~TOutputStream() {
   if (logfile)
     std::fclose(logfile);
+  if (enc_ctx && av_freep)
+    av_freep(&enc_ctx->stats_in);
 }
 
 // ---- Threads -------------------------------------------------------------------
@@ -411,11 +415,7 @@ void TCustomFFmpeg::CloseOutputFiles() {
       Context->pb = nullptr; // the engine's, freed with FStreamIOs
     } else if (Context && Context->oformat && !(Context->oformat->flags & AVFMT_NOFILE)) {
       avio_closep(&Context->pb);
-      std::error_code Error;
-      const std::filesystem::path Path(Context->url ? Context->url : "");
-      if (!Path.empty() && std::filesystem::is_regular_file(Path, Error) &&
-          std::filesystem::file_size(Path, Error) == 0 && !Error)
-        std::filesystem::remove(Path, Error);
+      RemoveEmptyCreatedFile(*File);
     }
   }
   Foutput_files.clear();

@@ -251,7 +251,7 @@ protected:
   // installed and FLastWrite stamped, or over the application stream of a
   // "memory:%d:%s" name (AContext then carries AVFMT_FLAG_CUSTOM_IO, and its
   // pb stays the engine's: the file closing leaves it alone).
-  int OpenOutputIO(AVFormatContext *AContext, const char *AName, AVDictionary **AOptions);
+  int OpenOutputIO(AVFormatContext *AContext, const char *AName, AVDictionary **AOptions) override;
 
   // ---- Written by the running thread ----
   FILE *Fvstats_file = nullptr;

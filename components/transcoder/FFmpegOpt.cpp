@@ -300,8 +300,8 @@ void TCustomFFmpegOpt::BuildOptionTable() {
     Off("c", 0xC8009, offsetof(O, codec_names), "codec name", "codec"),
     Off("codec", 0xC8009, offsetof(O, codec_names), "codec name", "codec"),
     Run("pre", 0x800, Refuse, "preset name", "preset"),
-    Run("map", 0x82005, Pending, "set input stream mapping", "[-]input_file_id[:stream_specifier][,sync_file_id[:stream_specifier]]"),
-    Run("map_channel", 0x82005, Pending, "map an audio channel from one stream to another", "file.stream.channel[:syncfile.syncstream]"),
+    Run("map", 0x82005, OptionMethod<&E::opt_map>(this), "set input stream mapping", "[-]input_file_id[:stream_specifier][,sync_file_id[:stream_specifier]]"),
+    Run("map_channel", 0x82005, OptionMethod<&E::opt_map_channel>(this), "map an audio channel from one stream to another", "file.stream.channel[:syncfile.syncstream]"),
     Off("map_metadata", 0x88009, offsetof(O, metadata_map), "set metadata information of outfile from infile", "outfile[,metadata]:infile[,metadata]"),
     Off("map_chapters", 0x84085, offsetof(O, chapters_input_file), "set chapters mapping", "input_file_index"),
     Off("t", 0xD4001, offsetof(O, recording_time), "record or transcode \"duration\" seconds of audio/video", "duration"),
@@ -317,7 +317,7 @@ void TCustomFFmpegOpt::BuildOptionTable() {
     Off("itsoffset", 0x54005, offsetof(O, input_ts_offset), "set the input ts offset", "time_off"),
     Off("itsoffset_microsecond", 0x44405, offsetof(O, input_ts_offset), "set the input ts offset", "time_off"),
     Off("itsscale", 0x68005, offsetof(O, ts_scale), "set the input ts scale", "scale"),
-    Run("timestamp", 0x82001, Pending, "set the recording timestamp ('now' to set the current time)", "time"),
+    Run("timestamp", 0x82001, OptionMethod<&E::opt_timestamp>(this), "set the recording timestamp ('now' to set the current time)", "time"),
     Off("metadata", 0x88009, offsetof(O, metadata), "add metadata", "string=string"),
     Off("program", 0x88009, offsetof(O, program), "add program with specified streams", "title=string:st=number..."),
     Run("dframes", 0x82005, FramesAlias, "set the number of data frames to output", "number"),
@@ -329,7 +329,7 @@ void TCustomFFmpegOpt::BuildOptionTable() {
     Field("dump", 0x6, &Fdo_pkt_dump, "dump each input packet", nullptr),
     Field("hex", 0x6, &Fdo_hex_dump, "when dumping packets, also dump the payload", nullptr),
     Off("re", 0x44006, offsetof(O, rate_emu), "read input at native frame rate", nullptr),
-    Run("target", 0x82001, Pending, "specify target file type", "type"),
+    Run("target", 0x82001, OptionMethod<&E::opt_target>(this), "specify target file type", "type"),
     Run("vsync", 0x5, OptionMethod<&E::opt_vsync>(this), "video sync method", ""),
     Field("frame_drop_threshold", 0x105, &Fframe_drop_threshold, "frame drop threshold", ""),
     Field("async", 0x85, &Faudio_sync_method, "audio sync method", ""),
@@ -398,7 +398,7 @@ void TCustomFFmpegOpt::BuildOptionTable() {
     Run("vtag", 0x82015, LetterAlias, "force video tag/fourcc", "fourcc/tag"),
     Field("qphist", 0x16, &Fqp_hist, "show QP histogram", nullptr),
     Off("force_fps", 0x88016, offsetof(O, force_fps), "force the selected framerate, disable the best supported framerate selection", nullptr),
-    Run("streamid", 0x82015, Pending, "set the value of an outfile streamid", "streamIndex:value"),
+    Run("streamid", 0x82015, OptionMethod<&E::opt_streamid>(this), "set the value of an outfile streamid", "streamIndex:value"),
     Off("force_key_frames", 0x8801D, offsetof(O, forced_key_frames), "force key frames at specified timestamps", "timestamps"),
     Run("ab", 0x82021, Bitrate, "audio bitrate (please use -b:a)", "bitrate"),
     Run("b", 0x82011, Bitrate, "video bitrate (please use -b:v)", "bitrate"),
@@ -743,9 +743,8 @@ int TCustomFFmpegOpt::opt_nothing(void *, const char *, const char *) {
   return 0;
 }
 
-// Rows whose work comes with output opening (map, map_channel, streamid,
-// timestamp, target) and hardware devices (init_hw_device, filter_hw_device):
-// refused until those stages exist, so that no option is silently dropped.
+// Rows of the hardware devices (init_hw_device, filter_hw_device): refused
+// until that stage exists, so that no option is silently dropped.
 int TCustomFFmpegOpt::opt_pending(void *, const char *opt, const char *) {
   return OptionFailure(llError, Format("Option \"%s\" is not available in this version", opt),
                        AVERROR(ENOSYS));

@@ -198,6 +198,9 @@ struct TOutputFile {
   int64_t limit_filesize = 0;
   int32_t shortest = 0;
   int32_t header_written = 0;
+  // The open created the file (it did not exist before): only then may an
+  // empty one be removed again.
+  bool created_file = false;
 };
 
 struct TOutputFilter;
@@ -262,7 +265,7 @@ struct TOutputStream {
   int32_t stream_copy = 0;
   int32_t initialized = 0;
   int32_t inputs_done = 0;
-  const char *attachment_filename = nullptr; // the per-file record's copy
+  TAVString attachment_filename; // taken over from the per-file record
   int32_t copy_initial_nonkeyframes = 0;
   int32_t copy_prior_start = 0;
   TAVString disposition;
@@ -496,6 +499,49 @@ public:
   // A new dictionary with every key cut at its first ":"; the caller frees it.
   static AVDictionary *StripSpecifiers(AVDictionary *ADict);
 
+  // ---- Output files (FFmpegOptOutputs.cpp; configuring thread) ----
+  // Opens one output after the task's inputs: the index of the new output
+  // file, the parse result when parsing fails, or -1 with LastErrMsg set.
+  // FFmpegException leaves it for the fatal failures (stream creation, maps,
+  // option values); the records this open added are removed either way.
+  int OpenOutputFile(TPerFileOptions &o, const std::string &AOptions, const std::string &APresets,
+                     const std::string &AFileName);
+  // Adds a media stream of AType to oc and its output stream record; ASource
+  // is the input stream index or -1.
+  TOutputStream &NewOutputStream(TPerFileOptions &o, AVFormatContext *oc, AVMediaType AType,
+                                 int ASource);
+  TOutputStream &NewVideoStream(TPerFileOptions &o, AVFormatContext *oc, int ASource);
+  TOutputStream &NewAudioStream(TPerFileOptions &o, AVFormatContext *oc, int ASource);
+  TOutputStream &NewSubtitleStream(TPerFileOptions &o, AVFormatContext *oc, int ASource);
+  TOutputStream &NewDataStream(TPerFileOptions &o, AVFormatContext *oc, int ASource);
+  TOutputStream &NewAttachmentStream(TPerFileOptions &o, AVFormatContext *oc, int ASource);
+  TOutputStream &NewUnknownStream(TPerFileOptions &o, AVFormatContext *oc, int ASource);
+  int ChooseEncoder(TPerFileOptions &o, AVFormatContext *oc, TOutputStream &ost);
+  TAVString GetOutputFilterText(TPerFileOptions &o, AVFormatContext *oc, TOutputStream &ost);
+  void CheckStreamCopyFilters(TPerFileOptions &o, AVFormatContext *oc, TOutputStream &ost,
+                              AVMediaType AType);
+  void ParseMatrixCoeffs(uint16_t *ADest, const char *AText);
+  // 0, or -1 with LastErrMsg.
+  int CopyMetadata(const char *AOutSpec, const char *AInSpec, AVFormatContext *oc,
+                   AVFormatContext *ic, TPerFileOptions &o);
+  // AType: 'g', 's', 'c' or 'p'; AStreamSpec points into ASpec. 0 or -22.
+  int ParseMetaType(const char *ASpec, char &AType, int &AIndex, const char *&AStreamSpec);
+  int CopyChapters(TInputFile &AInput, TOutputFile &AOutput, bool ACopyMetadata);
+  // Removes the file of AOutput when the open created it and it is still an
+  // empty regular file; the I/O context must be closed.
+  static void RemoveEmptyCreatedFile(const TOutputFile &AOutput);
+
+  // ---- Filter graph binding (FFmpegOptFilters.cpp; configuring thread) ----
+  int InitSimpleFilterGraph(TInputStream &ist, TOutputStream &ost);
+  int InitComplexFilters();
+  int InitComplexFilterGraph(TFilterGraph &fg);
+  void InitInputFilter(TFilterGraph &fg, AVFilterInOut *in);
+  void InitOutputFilter(TOutputFilter &ofilter, TPerFileOptions &o, AVFormatContext *oc);
+  static bool FilterGraphIsSimple(const TFilterGraph &fg) { return !fg.graph_desc; }
+  // The filter instance's name, with ":" and the pad name when that side of
+  // the filter has several pads.
+  TAVString DescribeFilterLink(TFilterGraph &fg, AVFilterInOut *AInOut, bool AIsInput);
+
   // Stores AMessage in LastErrMsg, logs it at llFatal and raises
   // FFmpegException.
   [[noreturn]] void FatalError(const std::string &AMessage);
@@ -615,6 +661,10 @@ protected:
   void Log(TLogLevel ALevel, const std::string &AText);
   // Frees the five record arrays in the order of the run's cleanup.
   void ClearRecordArrays();
+  // Opens AContext->pb for writing AName (the engine's custom I/O): 0 or a
+  // negative code.
+  virtual int OpenOutputIO(AVFormatContext *AContext, const char *AName,
+                           AVDictionary **AOptions) = 0;
   // The interrupt callbacks: non-zero aborts the blocking read or write.
   virtual int ReadInterrupted();
   virtual int WriteInterrupted();
@@ -660,6 +710,11 @@ private:
   int opt_capture_deprecated(void *o, const char *opt, const char *arg);
   int opt_preset_file(void *o, const char *opt, const char *arg);
   int opt_attach(void *o, const char *opt, const char *arg);
+  int opt_map(void *o, const char *opt, const char *arg);
+  int opt_map_channel(void *o, const char *opt, const char *arg);
+  int opt_streamid(void *o, const char *opt, const char *arg);
+  int opt_timestamp(void *o, const char *opt, const char *arg);
+  int opt_target(void *o, const char *opt, const char *arg);
 
   // Shared steps of the handlers.
   int ReenterOption(void *o, const std::string &AName, const char *AArg);
@@ -682,6 +737,40 @@ private:
   void ChooseHWAccel(TInputStream &ist, const char *AName);
   // Stores AMessage in LastOptionMessage and logs it; returns ACode.
   int OptionFailure(TLogLevel ALevel, const std::string &AMessage, int ACode);
+  // Steps of OpenOutputFile (FFmpegOptOutputs.cpp): false with FLastErrMsg.
+  bool OpenOutputFileSteps(TPerFileOptions &o, const std::string &AName);
+  void BindUnlabelledFilterOutputs(TPerFileOptions &o, AVFormatContext *oc);
+  void SelectStreamsAutomatically(TPerFileOptions &o, AVFormatContext *oc);
+  void SelectSubtitleStream(TPerFileOptions &o, AVFormatContext *oc);
+  bool CreateMappedStreams(TPerFileOptions &o, AVFormatContext *oc);
+  bool AddAttachments(TPerFileOptions &o, AVFormatContext *oc);
+  void ApplyCopyFlags(TPerFileOptions &o, AVFormatContext *oc, TOutputFile &of);
+  bool CheckUnusedEncoderOptions(TPerFileOptions &o, TOutputFile &of, const std::string &AName);
+  bool BindSimpleFilterGraphs(TOutputFile &of);
+  void FillFilterWishes(TOutputStream &ost);
+  bool OpenOutputForWriting(TOutputFile &of, const std::string &AName);
+  bool ApplyMetadataMaps(TPerFileOptions &o, AVFormatContext *oc);
+  bool ApplyChapters(TPerFileOptions &o, TOutputFile &of);
+  void CopyDefaultMetadata(TPerFileOptions &o, TOutputFile &of);
+  bool AddPrograms(TPerFileOptions &o, AVFormatContext *oc);
+  bool ApplyMetadataOptions(TPerFileOptions &o, AVFormatContext *oc);
+  void SetStreamMetadata(TOutputStream &ost, const char *AKey, const char *AValue);
+  // Per-stream settings of NewOutputStream and the per-type routines.
+  void ApplyStreamTimeBases(TPerFileOptions &o, AVFormatContext *oc, TOutputStream &ost);
+  void AddBitstreamFilters(TPerFileOptions &o, AVFormatContext *oc, TOutputStream &ost);
+  void TakeFilterTexts(TPerFileOptions &o, AVFormatContext *oc, TOutputStream &ost);
+  void SetMatrix(TPerFileOptions &o, AVFormatContext *oc, TOutputStream &ost,
+                 const TSpecifierValue *AList, int32_t ACount, uint16_t *&AMatrix,
+                 const char *AAllocFailure);
+  void ParseRateControlOverrides(TPerFileOptions &o, AVFormatContext *oc, TOutputStream &ost);
+  void SetupTwoPass(TPerFileOptions &o, AVFormatContext *oc, TOutputStream &ost);
+  void CollectChannelMaps(TPerFileOptions &o, TOutputStream &ost);
+  // -target without a norm prefix: the norm the inputs' video suggests.
+  int NormOfInputs();
+  // -22 with the simple-filtergraph message logged when ADescription does
+  // not have exactly one input and one output.
+  int CheckSimpleFilterGraphText(const char *ADescription);
+
   static int ReadInterruptCallback(void *AOpaque);
   static int WriteInterruptCallback(void *AOpaque);
 

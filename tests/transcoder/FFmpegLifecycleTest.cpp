@@ -55,6 +55,7 @@ void AddWavOutput(TCustomFFmpeg &AEngine, const std::string &APath, bool AWriteH
   ASSERT_GE(avformat_alloc_output_context2(&Context, nullptr, "wav", APath.c_str()), 0);
   File.ctx.reset(Context);
   ASSERT_GE(avio_open(&Context->pb, APath.c_str(), AVIO_FLAG_WRITE), 0);
+  File.created_file = true; // as an output opened by the engine records it
   if (!AWriteHeader)
     return;
   AVStream *Stream = avformat_new_stream(Context, nullptr);

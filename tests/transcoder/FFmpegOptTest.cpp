@@ -369,9 +369,9 @@ TEST_F(FFmpegOptTest, ParseFileOptions_RefusesOption_WhenAppliedToWrongFileKind)
   EXPECT_EQ(o.rate_emu, 1);
 }
 
-TEST_F(FFmpegOptTest, ParseFileOptions_WaitsForOutputStage_ForMapRows) {
-  EXPECT_LT(ParseOutput("-map 0:a"), 0);
-  EXPECT_NE(Engine->LastErrMsg().find("Option \"map\" is not available in this version"),
+TEST_F(FFmpegOptTest, ParseFileOptions_WaitsForHardwareStage_ForDeviceRows) {
+  EXPECT_LT(ParseOutput("-init_hw_device vaapi"), 0);
+  EXPECT_NE(Engine->LastErrMsg().find("Option \"init_hw_device\" is not available in this version"),
             std::string::npos);
 }
 
