@@ -180,8 +180,15 @@ TEST_F(FilterBindingTest, OpenOutputFile_KeepsLabelledOutput_ForTheOutputThatMap
   ASSERT_EQ(OpenOutput("-map [b] -c:v mpeg4", "second.mkv"), 1) << Engine->LastErrMsg();
   TFilterGraph &G = Graph(0);
   ASSERT_EQ(G.outputs.size(), 2u);
-  EXPECT_EQ(G.outputs[0]->ost->file_index, 0);
-  EXPECT_EQ(G.outputs[1]->ost->file_index, 1);
+  ASSERT_EQ(Engine->Fnb_output_streams(), 2);
+  EXPECT_EQ(Output(0).file_index, 0);
+  EXPECT_EQ(Output(1).file_index, 1);
+  for (int I = 0; I < 2; ++I) {
+    ASSERT_NE(Output(I).filter, nullptr);
+    EXPECT_EQ(Output(I).filter->graph, &G);
+    EXPECT_EQ(Output(I).filter->ost, &Output(I));
+  }
+  EXPECT_NE(Output(0).filter, Output(1).filter);
   // A label serves one output only.
   EXPECT_EQ(OpenOutput("-map [a]", "third.mkv"), -1);
   EXPECT_EQ(Engine->LastErrMsg(), "Output with label \"a\" does not exist in any defined filter "

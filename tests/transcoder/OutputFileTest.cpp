@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
         TOptionFailure{"-streamid 7",
                        "Invalid value \"7\" for option \"streamid\", required syntax is "
                        "\"index:value\""},
-        TOptionFailure{"-target foo", "Unknown target: foo"}));
+        TOptionFailure{"-target pal-foo", "Unknown target: foo"}));
 
 // Pass logs are numbered by output stream, so two video streams keep apart.
 TEST_F(OutputFileTest, OpenOutputFile_WritesOneLogPerStream_ForFirstPassOfTwoVideos) {
