@@ -295,13 +295,11 @@ int TCustomFFmpegOpt::opt_target(void *o, const char *, const char *arg) {
     if (Ret < 0)
       return Ret;
   }
-  for (const auto &[Name, Value] : Library) {
-    const int Ret = FOptions.opt_default(Name, Value);
-    if (Ret < 0) {
-      FOptions.init_opts();
-      return Ret;
-    }
-  }
+  // Fixed values: one that this build's codecs or muxers do not know (a
+  // private option of a missing encoder) is left out, not an error.
+  for (const auto &[Name, Value] : Library)
+    if (FOptions.opt_default(Name, Value) < 0)
+      Log(llVerbose, Format("Target option %s not available, left out", Name));
   av_dict_copy(&File.g->codec_opts, FOptions.codec_opts(), AV_DICT_DONT_OVERWRITE);
   av_dict_copy(&File.g->format_opts, FOptions.format_opts(), AV_DICT_DONT_OVERWRITE);
   FOptions.init_opts();

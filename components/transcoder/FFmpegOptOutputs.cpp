@@ -515,17 +515,17 @@ bool TCustomFFmpegOpt::CheckUnusedEncoderOptions(TPerFileOptions &o, TOutputFile
 }
 
 // Every encoded stream with a source is decoded for it; video and audio get
-// a simple graph, whose output learns what the encoder accepts.
+// a simple graph. Each graph output (complex ones too) learns what its
+// encoder accepts.
 bool TCustomFFmpegOpt::BindSimpleFilterGraphs(TOutputFile &of) {
   for (int I = of.ost_index; I < Fnb_output_streams(); ++I) {
     TOutputStream &ost = *Foutput_streams[I];
-    if (!ost.encoding_needed || ost.source_index < 0)
-      continue;
-    TInputStream &ist = *Finput_streams[ost.source_index];
-    ist.decoding_needed |= DecodingForOutput;
-    const AVMediaType Type = ost.st->codecpar->codec_type;
-    if (Type == AVMEDIA_TYPE_VIDEO || Type == AVMEDIA_TYPE_AUDIO) {
-      if (InitSimpleFilterGraph(ist, ost) < 0) {
+    if (ost.encoding_needed && ost.source_index >= 0) {
+      TInputStream &ist = *Finput_streams[ost.source_index];
+      ist.decoding_needed |= DecodingForOutput;
+      const AVMediaType Type = ost.st->codecpar->codec_type;
+      if ((Type == AVMEDIA_TYPE_VIDEO || Type == AVMEDIA_TYPE_AUDIO) &&
+          InitSimpleFilterGraph(ist, ost) < 0) {
         FLastErrMsg = Format("Error initializing a simple filtergraph between streams %d:%d->%d:%d",
                              ist.file_index, ist.st->index, Fnb_output_files() - 1, ost.index);
         return false;

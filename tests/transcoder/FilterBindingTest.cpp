@@ -157,6 +157,9 @@ TEST_F(FilterBindingTest, OpenOutputFile_BindsLabelledInputsAndOutputs_OfComplex
   EXPECT_EQ(G.outputs[0]->ost, &Output(0));
   EXPECT_EQ(Output(0).source_index, -1);
   EXPECT_EQ(Output(0).filter, G.outputs[0].get());
+  // A graph output learns what its encoder accepts like a simple one.
+  EXPECT_EQ(Terminated<int>(G.outputs[0]->formats.get(), -1),
+            (Terminated<int>(reinterpret_cast<const int *>(Output(0).enc->pix_fmts), -1)));
   EXPECT_EQ(Output(1).source_index, SecondVideo + 1);
 }
 
