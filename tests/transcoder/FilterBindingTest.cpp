@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,9 @@ struct TBindingFailure {
   const char *Options;
   const char *Message;
 };
+void PrintTo(const TBindingFailure &ACase, std::ostream *AStream) {
+  *AStream << ACase.Options;
+}
 
 class BindingFailureTest : public FilterBindingTest,
                            public ::testing::WithParamInterface<TBindingFailure> {};

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +164,9 @@ struct TMapCase {
   const char *Options;
   std::vector<int> Expected;
 };
+void PrintTo(const TMapCase &ACase, std::ostream *AStream) {
+  *AStream << ACase.Options;
+}
 
 class MapTest : public OutputFileTest, public ::testing::WithParamInterface<TMapCase> {};
 
@@ -211,6 +215,9 @@ struct TMapFailure {
   const char *Options;
   const char *Message;
 };
+void PrintTo(const TMapFailure &ACase, std::ostream *AStream) {
+  *AStream << ACase.Options;
+}
 
 class MapFailureTest : public OutputFileTest, public ::testing::WithParamInterface<TMapFailure> {};
 
@@ -292,6 +299,9 @@ struct TOptionFailure {
   const char *Options;
   const char *Message;
 };
+void PrintTo(const TOptionFailure &ACase, std::ostream *AStream) {
+  *AStream << ACase.Options;
+}
 
 class OutputOptionFailureTest : public OutputFileTest,
                                 public ::testing::WithParamInterface<TOptionFailure> {};
