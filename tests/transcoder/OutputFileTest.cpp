@@ -325,6 +325,94 @@ INSTANTIATE_TEST_SUITE_P(
                        "\"index:value\""},
         TOptionFailure{"-target pal-foo", "Unknown target: foo"}));
 
+TEST_F(OutputFileTest, OpenOutputFile_AppliesVideoStreamSettings_FromOptions) {
+  OpenInput(ShortMp4Fixture());
+  std::string Matrix;
+  for (int I = 1; I <= 64; ++I)
+    Matrix += std::to_string(I) + (I < 64 ? "," : "");
+  ASSERT_EQ(OpenOutput("-c:v mpeg4 -r 30 -aspect 16:9 -pix_fmt +yuv420p -q:v 3 -intra_matrix " +
+                           Matrix +
+                           " -rc_override 0,10,3/20,30,-50 -bsf:v dump_extra=k -frames 7 "
+                           "-frames:v 5 -time_base:v 1:90000",
+                       Out("video.mkv")),
+            0)
+      << Engine->LastErrMsg();
+  TOutputStream &Video = Stream(0);
+  AVCodecContext *Enc = Video.enc_ctx.get();
+  EXPECT_EQ(av_cmp_q(Video.frame_rate, AVRational{30, 1}), 0);
+  EXPECT_EQ(av_cmp_q(Video.frame_aspect_ratio, AVRational{16, 9}), 0);
+  EXPECT_EQ(Video.keep_pix_fmt, 1);
+  EXPECT_EQ(Enc->pix_fmt, AV_PIX_FMT_YUV420P);
+  EXPECT_TRUE(Enc->flags & AV_CODEC_FLAG_QSCALE);
+  EXPECT_EQ(Enc->global_quality, 3 * FF_QP2LAMBDA);
+  ASSERT_NE(Enc->intra_matrix, nullptr);
+  EXPECT_EQ(Enc->intra_matrix[0], 1);
+  EXPECT_EQ(Enc->intra_matrix[63], 64);
+  ASSERT_EQ(Enc->rc_override_count, 2);
+  EXPECT_EQ(Enc->rc_override[0].qscale, 3);
+  EXPECT_EQ(Enc->rc_override[1].start_frame, 20);
+  EXPECT_EQ(Enc->rc_override[1].qscale, 0);
+  EXPECT_FLOAT_EQ(Enc->rc_override[1].quality_factor, 0.5f);
+  ASSERT_EQ(Video.bsf_ctx.size(), 1u);
+  EXPECT_STREQ(Video.bsf_ctx[0]->filter->name, "dump_extra");
+  EXPECT_EQ(Video.max_frames, 5);
+  EXPECT_EQ(av_cmp_q(Video.st->time_base, AVRational{1, 90000}), 0);
+  // The unspecific -frames reaches the audio stream too, with a warning.
+  EXPECT_EQ(Stream(1).max_frames, 7);
+  EXPECT_EQ(Log.Count("Applying unspecific -frames to non video streams, maybe you meant "
+                      "-vframes ?",
+                      llWarning),
+            1);
+  EXPECT_EQ(Video.max_muxing_queue_size, 128 * 88);
+}
+
+class StreamSettingFailureTest : public OutputFileTest,
+                                 public ::testing::WithParamInterface<TOptionFailure> {};
+
+TEST_P(StreamSettingFailureTest, OpenOutputFile_RaisesWithMessage_WhenStreamSettingIsInvalid) {
+  OpenInput(ShortMp4Fixture());
+  const std::string Name = Out("setting.mkv");
+  EXPECT_EQ(OpenOutput(GetParam().Options, Name), INT_MIN);
+  EXPECT_TRUE(Fatal);
+  EXPECT_EQ(Engine->LastErrMsg(), GetParam().Message);
+  EXPECT_EQ(Engine->Fnb_output_files(), 0);
+  EXPECT_EQ(Engine->Fnb_output_streams(), 0);
+  EXPECT_FALSE(std::filesystem::exists(Name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, StreamSettingFailureTest,
+    ::testing::Values(
+        TOptionFailure{"-c:v mpeg4 -r abc", "Invalid framerate value: abc"},
+        TOptionFailure{"-c:v mpeg4 -pix_fmt nosuch", "Unknown pixel format requested: nosuch."},
+        TOptionFailure{"-c:v mpeg4 -s 12", "Invalid frame size: 12."},
+        TOptionFailure{"-c:v mpeg4 -aspect 0", "Invalid aspect ratio: 0"},
+        TOptionFailure{"-time_base 0:1", "Invalid time base: 0:1"},
+        TOptionFailure{"-bsf:v nosuch", "Unknown bitstream filter nosuch"},
+        TOptionFailure{"-bsf:v ,", "Failed to parse bitstream filters: ,"},
+        TOptionFailure{"-c:a mpeg4", "Invalid encoder type \"mpeg4\""},
+        TOptionFailure{"-c:v mpeg4 -intra_matrix 1,2,3",
+                       "Syntax error in matrix \"1,2,3\" at coeff 2"},
+        TOptionFailure{"-c:v mpeg4 -rc_override x", "error parsing rc_override"},
+        TOptionFailure{"-c:a aac -sample_fmt nosuch", "Invalid sample format \"nosuch\""},
+        TOptionFailure{"-c:v mpeg4 -filter:v hflip -filter_script:v f.txt",
+                       "Both -filter and -filter_script set for output stream #1:0."}));
+
+TEST_F(OutputFileTest, OpenOutputFile_Fails_WhenStopTimeIsBeforeStart) {
+  OpenInput(ShortMp4Fixture());
+  EXPECT_EQ(OpenOutput("-ss 2 -to 1", Out("early.mkv")), -1);
+  EXPECT_EQ(Engine->LastErrMsg(), "-to value smaller than -ss; aborting.");
+  EXPECT_EQ(Log.Count("-to value smaller than -ss; aborting."), 0);
+}
+
+TEST_F(OutputFileTest, OpenOutputFile_KeepsRecordingTime_AsOutputDuration) {
+  OpenInput(ShortMp4Fixture());
+  ASSERT_EQ(OpenOutput("-ss 0.5 -to 1.5 -c copy", Out("cut.mkv")), 0) << Engine->LastErrMsg();
+  EXPECT_EQ(Engine->Foutput_files[0]->recording_time, 1000000);
+  EXPECT_EQ(Engine->GetOutputContext(0)->duration, 1000000);
+  EXPECT_EQ(Engine->FOutputDuration, 1000000);
+}
+
 // Pass logs are numbered by output stream, so two video streams keep apart.
 TEST_F(OutputFileTest, OpenOutputFile_WritesOneLogPerStream_ForFirstPassOfTwoVideos) {
   OpenInput(MultiStreamMkvFixture());
