@@ -127,6 +127,41 @@ TEST_F(InputFileTest, OpenInputFile_ReadsThroughTheRegisteredRecord_WhenItsNameI
   }
 }
 
+TEST_F(InputFileTest, OpenInputFile_GivesTheRegisteredFormatItsOwnOptions_WhenTheyAreGiven) {
+  RegisterInputFormat(WavDemuxerNamed("waveinput"));
+  ASSERT_EQ(Open(ToneWavFixture(), "-f waveinput -ignore_length 1"), 0) << Engine->LastErrMsg();
+  double IgnoreLength = 0;
+  ASSERT_GE(av_opt_get_double(File(0).ctx->priv_data, "ignore_length", 0, &IgnoreLength), 0);
+  EXPECT_EQ(IgnoreLength, 1.0);
+  EXPECT_EQ(Log.Count("Option ignore_length not found"), 0);
+
+  // The WAV demuxer has no "channels" option: -ac is not handed to it (it
+  // would be refused as unused), while -ar always is.
+  ASSERT_EQ(Open(ToneWavFixture(), "-f waveinput -ac 1"), 1) << Engine->LastErrMsg();
+  EXPECT_EQ(File(1).ctx->streams[0]->codecpar->ch_layout.nb_channels, 2);
+  EXPECT_THROW(Open(ToneWavFixture(), "-f waveinput -ar 8000"), FFmpegException);
+  EXPECT_EQ(Engine->LastErrMsg(), "Option sample_rate not found.");
+}
+
+// A raw picture stream: the demuxer knows size, format and rate only from
+// the options.
+std::string RawVideoFixture() {
+  return MakeFixture("tr_gray.yuv", {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10", "-t", "1",
+                                     "-pix_fmt", "gray", "-f", "rawvideo"});
+}
+
+TEST_F(InputFileTest, OpenInputFile_HandsSizeFormatAndRateToTheDemuxer_WhenItIsForced) {
+  ASSERT_EQ(Open(RawVideoFixture(), "-f rawvideo -s 64x48 -pix_fmt gray -r 10"), 0)
+      << Engine->LastErrMsg();
+  const AVStream *St = File(0).ctx->streams[0];
+  EXPECT_EQ(St->codecpar->width, 64);
+  EXPECT_EQ(St->codecpar->height, 48);
+  EXPECT_EQ(St->codecpar->format, AV_PIX_FMT_GRAY8);
+  EXPECT_EQ(av_cmp_q(St->r_frame_rate, AVRational{10, 1}), 0);
+  EXPECT_EQ(av_cmp_q(Stream(0).framerate, AVRational{10, 1}), 0);
+  EXPECT_EQ(File(0).ctx->duration, 1000000) << "ten frames of 64x48 at 10 per second";
+}
+
 TEST_F(InputFileTest, OpenInputFile_FailsWithUnknownFormat_WhenNoRegistryKnowsTheName) {
   EXPECT_EQ(Open(ToneWavFixture(), "-f nosuchformat"), EINVAL_RESULT);
   EXPECT_EQ(Engine->LastErrMsg(), "Unknown input format: \"nosuchformat\"");
