@@ -642,5 +642,37 @@ TEST_F(InputFileTest, DumpAttachment_OnlyWarns_WhenTheStreamHasNothingToDump) {
   EXPECT_TRUE(std::filesystem::is_empty(Folder));
 }
 
+// ---- Application streams -------------------------------------------------------------
+
+// A memory stream that only goes forward, as a pipe does.
+class TForwardOnlyStream : public TMemoryStream {
+public:
+  ~TForwardOnlyStream() override { UnregisterStream(this); }
+  bool CanSeek() const override { return false; }
+};
+
+TEST_F(InputFileTest, OpenInputFile_ReadsAnApplicationStream_WhenItsMemoryNameIsGiven) {
+  const std::string Path = ShortMp4Fixture();
+  TMemoryStream Memory;
+  Memory.LoadFromFile(Path);
+  ASSERT_EQ(Open(ApplicationStreamName(&Memory, "clip.mp4"), "-ss 0.5"), 0) << Engine->LastErrMsg();
+  EXPECT_EQ(File(0).nb_streams, int32_t(ProbeStreams(Path).size()));
+  EXPECT_EQ(File(0).start_time, 500000);
+  EXPECT_NEAR(double(File(0).ctx->duration), double(ProbeDuration(Path)), 1000.0);
+  EXPECT_EQ(Log.Count("could not seek"), 0);
+}
+
+TEST_F(InputFileTest, OpenInputFile_WarnsAndStartsAtTheBeginning_WhenSseofMeetsAnUnknownDuration) {
+  TForwardOnlyStream Stream;
+  Stream.LoadFromFile(
+      MakeFixture("tr_short.ts", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "1",
+                                  "-c:v", "mpeg2video", "-f", "mpegts"}));
+  const std::string Name = ApplicationStreamName(&Stream, "live.ts");
+  ASSERT_EQ(Open(Name, "-sseof -0.5"), 0) << Engine->LastErrMsg();
+  ASSERT_EQ(File(0).ctx->duration, NOPTS) << "a stream that only goes forward has no length";
+  EXPECT_EQ(File(0).start_time, NOPTS);
+  EXPECT_EQ(Log.Count("Cannot use -sseof, duration of " + Name + " not known", llWarning), 1);
+}
+
 } // namespace
 } // namespace ostrelix::test
