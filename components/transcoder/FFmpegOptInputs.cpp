@@ -8,6 +8,7 @@
 // probe and seek; a Stop from another thread reaches it through FBroken.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +100,8 @@ std::string SafeTagFileName(const char *ATag, bool &ARefused) {
     return std::string();
   const std::string Tag = ATag;
   const bool Absolute =
-      Tag[0] == '/' || Tag[0] == '\\' || (Tag.size() > 1 && Tag[1] == ':' && std::isalpha(Tag[0]));
+      Tag[0] == '/' || Tag[0] == '\\' ||
+      (Tag.size() > 1 && Tag[1] == ':' && std::isalpha(static_cast<unsigned char>(Tag[0])));
   bool Climbs = false;
   size_t Start = 0;
   while (Start <= Tag.size()) {
@@ -174,18 +176,6 @@ bool TCustomFFmpegOpt::GuessInputChannelLayout(TInputStream &ist) {
 }
 
 // ---- Streams -----------------------------------------------------------------------
-
-namespace {
-
-// The video stream's hardware acceleration settings from -hwaccel,
-// -hwaccel_device and -hwaccel_output_format.
-struct THWAccelChoice {
-  const char *Name = nullptr;
-  const char *Device = nullptr;
-  const char *OutputFormat = nullptr;
-};
-
-} // namespace
 
 void TCustomFFmpegOpt::AddInputStreams(TPerFileOptions &o, AVFormatContext *ic) {
   for (unsigned I = 0; I < ic->nb_streams; ++I) {
@@ -297,25 +287,26 @@ void TCustomFFmpegOpt::SetUpInputVideoStream(TPerFileOptions &o, AVFormatContext
   ist.top_field_first = -1;
   MatchPerStreamOption(ic, st, o.top_field_first, o.nb_top_field_first, ist.top_field_first);
 
-  THWAccelChoice HW;
-  MatchPerStreamOption(ic, st, o.hwaccels, o.nb_hwaccels, HW.Name);
-  if (HW.Name)
-    ChooseHWAccel(ist, HW.Name);
+  const char *HWAccel = nullptr;
+  MatchPerStreamOption(ic, st, o.hwaccels, o.nb_hwaccels, HWAccel);
+  if (HWAccel)
+    ChooseHWAccel(ist, HWAccel);
 
-  MatchPerStreamOption(ic, st, o.hwaccel_devices, o.nb_hwaccel_devices, HW.Device);
-  if (HW.Device) {
-    ist.hwaccel_device.reset(av_strdup(HW.Device));
+  const char *Device = nullptr;
+  MatchPerStreamOption(ic, st, o.hwaccel_devices, o.nb_hwaccel_devices, Device);
+  if (Device) {
+    ist.hwaccel_device.reset(av_strdup(Device));
     if (!ist.hwaccel_device)
       FatalError("av_strdup() failed");
   }
 
   ist.hwaccel_output_format = AV_PIX_FMT_NONE;
-  MatchPerStreamOption(ic, st, o.hwaccel_output_formats, o.nb_hwaccel_output_formats,
-                       HW.OutputFormat);
-  if (HW.OutputFormat) {
-    ist.hwaccel_output_format = av_get_pix_fmt(HW.OutputFormat);
+  const char *OutputFormat = nullptr;
+  MatchPerStreamOption(ic, st, o.hwaccel_output_formats, o.nb_hwaccel_output_formats, OutputFormat);
+  if (OutputFormat) {
+    ist.hwaccel_output_format = av_get_pix_fmt(OutputFormat);
     if (ist.hwaccel_output_format == AV_PIX_FMT_NONE)
-      Log(llFatal, Format("Unrecognised hwaccel output format: %s", HW.OutputFormat));
+      Log(llFatal, Format("Unrecognised hwaccel output format: %s", OutputFormat));
   }
   ist.hwaccel_pix_fmt = AV_PIX_FMT_NONE;
 }
@@ -486,18 +477,17 @@ void TCustomFFmpegOpt::CheckDemuxerOptionsUsed(TPerFileOptions &o) {
 // warning, or -22 when the option is not one for decoding at all.
 int TCustomFFmpegOpt::CheckDecoderOptionsUsed(TPerFileOptions &o, const TInputFile &f,
                                               const std::string &AFileName) {
-  TDictionaryPtr Unused(StripSpecifiers(o.g->codec_opts));
-  AVDictionary *Raw = Unused.release();
+  TDictionary Unused;
+  Unused.Reset(StripSpecifiers(o.g->codec_opts));
   for (int32_t I = f.ist_index; I < Fnb_input_streams(); ++I) {
     const AVDictionaryEntry *E = nullptr;
     while ((E = av_dict_get(Finput_streams[I]->decoder_opts.Get(), "", E, AV_DICT_IGNORE_SUFFIX)))
-      av_dict_set(&Raw, E->key, nullptr, 0);
+      av_dict_set(Unused.Ref(), E->key, nullptr, 0);
   }
-  Unused.reset(Raw);
   const AVClass *CodecClass = avcodec_get_class();
   const AVClass *FormatClass = avformat_get_class();
   const AVDictionaryEntry *E = nullptr;
-  while ((E = av_dict_get(Unused.get(), "", E, AV_DICT_IGNORE_SUFFIX))) {
+  while ((E = av_dict_get(Unused.Get(), "", E, AV_DICT_IGNORE_SUFFIX))) {
     const AVOption *Option = av_opt_find(&CodecClass, E->key, nullptr, 0,
                                          AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
     const AVOption *FormatOption = av_opt_find(&FormatClass, E->key, nullptr, 0,
