@@ -1,15 +1,19 @@
 // The playback engine of the player without its display: the state of one
 // opened input (TVideoState), the queues and clocks through which the
-// player's threads hand data to each other, the opening of an input and the
-// reading thread that fills the packet queues.
+// player's threads hand data to each other, the opening of an input, the
+// reading thread that fills the packet queues, the decoding threads with
+// their filter graphs, and the audio output.
 //
 // Threads: the application's thread (normally the main thread) calls the
 // public methods. Per opened input the reading thread ("ffplay-read") owns
-// the format context and produces packets; decoding threads consume them;
-// a failure thread reports a failed open. The implementation is split by
+// the format context and produces packets; decoding threads consume them
+// and run the filter graphs; SDL's audio thread plays the audio frames; a
+// failure thread reports a failed open. The implementation is split by
 // stage: FFBasePlayQueues.cpp (queues, clocks, synchronisation arithmetic),
 // FFBasePlayRead.cpp (opening and reading), FFBasePlayDecode.cpp (stream
-// components), FFBasePlay.cpp (the component and its controls).
+// components and decoding threads), FFBasePlayFilters.cpp (filter graphs and
+// filter commands), FFBasePlayAudio.cpp (audio device, callback, resampling,
+// tempo and pitch), FFBasePlay.cpp (the component and its controls).
 #pragma once
 
 #include <array>
@@ -600,6 +604,12 @@ public:
   void SetDisableAudioFilter(bool AValue) { FDisableAudioFilter = AValue; }
   bool ResetFilterAfterSeeking() const { return FResetFilterAfterSeeking; }
   void SetResetFilterAfterSeeking(bool AValue) { FResetFilterAfterSeeking = AValue; }
+  // Decoder speed-ups for video: a lower resolution level (clamped to the
+  // decoder's maximum) and non-compliant shortcuts.
+  int lowres() const { return Flowres; }
+  void Setlowres(int AValue) { Flowres = AValue; }
+  bool fast() const { return Ffast; }
+  void Setfast(bool AValue) { Ffast = AValue; }
   bool AutoRotate() const { return Fautorotate; }
   void SetAutoRotate(bool AValue) { Fautorotate = AValue; }
   bool VerticalFlip() const { return FVerticalFlip; }
@@ -821,6 +831,8 @@ protected:
   bool FDisableVideoFilter = false;
   bool FResetFilterAfterSeeking = false;
   bool Fautorotate = true;
+  int Flowres = 0;
+  bool Ffast = false;
   std::atomic<bool> FVerticalFlip{false};
   std::atomic<bool> FReconfigureVideoFilters{false};
   // The pixel formats the video graph may give, ended by the first
@@ -855,6 +867,7 @@ private:
   void AfterPicture(TVideoState *AState);
   int QueueAudioFrame(TVideoState *AState, AVFrame *AFrame, AVRational ATimeBase);
   int OpenAudioComponent(TVideoState *AState, AVCodecContext *AContext);
+  void AddDecoderSpeedOptions(const AVStream *AStream, TDictionary &AOptions);
   // The video thread's graph step: rebuilds the graph when needed, feeds
   // AFrame and queues what comes out. False ends the thread.
   struct TVideoGraphState;

@@ -126,7 +126,11 @@ int TFFBasePlayer::OpenStreamComponent(TVideoState *AState, int AStreamIndex) {
     break;
   }
   auto Core = std::make_unique<TStreamDecoder>();
-  int Ret = Core->Open(ic, AStreamIndex, FOptions->codec_opts());
+  TDictionary CodecOptions;
+  av_dict_copy(CodecOptions.Ref(), FOptions->codec_opts(), 0);
+  if (Type == AVMEDIA_TYPE_VIDEO)
+    AddDecoderSpeedOptions(St, CodecOptions);
+  int Ret = Core->Open(ic, AStreamIndex, CodecOptions.Get());
   if (Ret == AVERROR_DECODER_NOT_FOUND) {
     ReportError(Format("No codec could be found with id %d", int(St->codecpar->codec_id)), false);
     return AVERROR(EINVAL);
@@ -226,6 +230,20 @@ void TFFBasePlayer::CloseStreamComponent(TVideoState *AState, int AStreamIndex) 
     break;
   }
   St->discard = AVDISCARD_ALL;
+}
+
+void TFFBasePlayer::AddDecoderSpeedOptions(const AVStream *AStream, TDictionary &AOptions) {
+  int LowRes = Flowres;
+  const AVCodec *Codec = avcodec_find_decoder(AStream->codecpar->codec_id);
+  if (Codec && LowRes > Codec->max_lowres) {
+    Log(llWarning, Format("The maximum value for lowres supported by the decoder is %d",
+                          int(Codec->max_lowres)));
+    LowRes = Codec->max_lowres;
+  }
+  if (LowRes > 0)
+    av_dict_set_int(AOptions.Ref(), "lowres", LowRes, 0);
+  if (Ffast)
+    av_dict_set(AOptions.Ref(), "flags2", "+fast", AV_DICT_APPEND);
 }
 
 int TFFBasePlayer::OpenAudioComponent(TVideoState *AState, AVCodecContext *AContext) {

@@ -195,22 +195,49 @@ TEST_F(AudioOutputTest, AudioCallback_KeepsAudioClockRunning_WhenMuted) {
   EXPECT_EQ(is->audclk.serial, is->audioq.serial);
 }
 
-TEST_F(AudioOutputTest, PlaybackSpeed_HalvesPlayingTimeAtSamePitch_WithSoundTouch) {
+TEST_F(AudioOutputTest, PlaybackSpeed_HalvesPlayingTime_WithAndWithoutSoundTouch) {
   ASSERT_GT(SoundTouchVersionId, 0) << "SoundTouch not loaded";
   const std::string Input = SineFixture(44100, 2, "2");
   const std::string Normal = OpenToFile(Input, "normal");
   PlayToEnd(Normal);
-  // Speed changes the audio only when the external clock leads.
-  Player->SetSyncType(stExternal);
-  Player->SetPlaybackSpeed(2.0);
-  const std::string Fast = OpenToFile(Input, "fast");
-  PlayToEnd(Fast);
-
   const THeard N = Listen(ChannelOf(test::ReadFile(Normal), 2, 0), 44100);
-  const THeard F = Listen(ChannelOf(test::ReadFile(Fast), 2, 0), 44100);
   EXPECT_NEAR(double(N.Length()), 2 * 44100, 44100 * 0.1);
-  EXPECT_NEAR(double(F.Length()) / N.Length(), 0.5, 0.06);
-  EXPECT_NEAR(F.Frequency, 440, 440 * 0.02);
+  struct TCase {
+    bool SoundTouch;
+    double Frequency; // SoundTouch keeps the pitch; dropping samples raises it
+  };
+  for (const TCase &C : {TCase{true, 440}, TCase{false, 880}}) {
+    SCOPED_TRACE(C.SoundTouch);
+    // Speed changes the audio only when the external clock leads.
+    Player->SetSyncType(stExternal);
+    Player->SetPlaybackSpeed(2.0);
+    Player->SetUseSoundTouch(C.SoundTouch);
+    const std::string Fast = OpenToFile(Input, C.SoundTouch ? "fast" : "fast_resampled");
+    PlayToEnd(Fast);
+    const THeard F = Listen(ChannelOf(test::ReadFile(Fast), 2, 0), 44100);
+    EXPECT_NEAR(double(F.Length()) / N.Length(), 0.5, 0.06);
+    EXPECT_NEAR(F.Frequency, C.Frequency, C.Frequency * 0.02);
+  }
+}
+
+TEST_F(AudioOutputTest, AudioCallback_PlaysSilence_WhileOpenedPaused) {
+  const std::string Path = Folder + "/paused.raw";
+  setenv("SDL_DISKAUDIOFILE", Path.c_str(), 1);
+  ASSERT_TRUE(Player->Open(SineFixture(44100, 2, "1"), 0, true)) << Player->LastErrMsg();
+  TVideoState *is = Player->State();
+  ASSERT_NE(is, nullptr);
+  // Several device buffers go by while the frame queue is full.
+  ASSERT_TRUE(PumpUntil([&] {
+    return is->sampq.NbRemaining() == is->sampq.max_size &&
+           FileSize(Path) > 8 * is->audio_hw_buf_size;
+  }));
+  const size_t BufferSize = size_t(is->audio_hw_buf_size);
+  // Stopping resumes first, so only what was written before counts.
+  const size_t WhilePaused = size_t(FileSize(Path));
+  Player->Stop(true);
+  const std::string Bytes = test::ReadFile(Path).substr(0, WhilePaused);
+  EXPECT_GT(Bytes.size(), 8 * BufferSize);
+  EXPECT_EQ(Bytes.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST_F(AudioOutputTest, OpenAudioOutput_SizesDeviceBufferByRate_ForWantedRates) {

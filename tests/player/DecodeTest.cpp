@@ -284,5 +284,31 @@ TEST_F(DecodeTest, Destroy_EndsDecodingThreads_WhenPlaying) {
   EXPECT_EQ(CountThreads("ffplay-audio"), 0);
 }
 
+TEST_F(DecodeTest, OpenStreamComponent_DecodesAtLowerResolution_UpToDecodersMaximum) {
+  struct TCase {
+    const char *Codec;
+    int Width; // of the decoded pictures with lowres 1
+    bool Clamped;
+  };
+  for (const TCase &C : {TCase{"mjpeg", 160, false}, TCase{"libx264", 320, true}}) {
+    SCOPED_TRACE(C.Codec);
+    Pictures.clear();
+    const std::string Input = test::MakeFixture(
+        std::string("play_lowres_") + C.Codec + ".mkv",
+        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "0.4", "-c:v", C.Codec,
+         "-pix_fmt", C.Codec == std::string("mjpeg") ? "yuvj420p" : "yuv420p"});
+    Player->Setlowres(1);
+    Player->SetDisableAudio(true);
+    const int Warnings = Logs.Count("The maximum value for lowres supported by the decoder is 0");
+    ASSERT_TRUE(Player->Open(Input)) << Player->LastErrMsg();
+    ASSERT_TRUE(TakeUntil(Player->State(), [&] { return !Pictures.empty(); }));
+    EXPECT_EQ(Pictures.front().Width, C.Width);
+    EXPECT_EQ(Pictures.front().Height, C.Width * 3 / 4);
+    EXPECT_EQ(Logs.Count("The maximum value for lowres supported by the decoder is 0") - Warnings,
+              C.Clamped ? 1 : 0);
+    Player->Stop(true);
+  }
+}
+
 } // namespace
 } // namespace ostrelix
