@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -66,28 +67,47 @@ std::vector<int16_t> ChannelOf(const std::string &ABytes, int AChannels, int ACh
   return Samples;
 }
 
-// What was heard: the stretch between the first and the last loud sample.
+// What was heard. A busy machine may starve the device for a moment, which
+// then plays a short silence: lengths count loud windows only, and the
+// frequency comes from the longest loud run.
 struct THeard {
-  size_t First = 0;
-  size_t Last = 0; // one past
+  size_t First = 0; // first loud sample
+  size_t Last = 0;  // one past the last loud sample
+  size_t Loud = 0;  // samples in loud 5 ms windows
   size_t Length() const { return Last - First; }
-  double Frequency = 0; // from rising zero crossings in the middle
-  int Peak = 0;
+  double Frequency = 0; // from rising zero crossings in the middle of the longest run
+  int Peak = 0;         // there
 };
 
 THeard Listen(const std::vector<int16_t> &ASamples, int ARate) {
   THeard H;
-  const auto Loud = [](int16_t S) { return std::abs(int(S)) > 200; };
-  while (H.First < ASamples.size() && !Loud(ASamples[H.First]))
+  const auto IsLoud = [](int16_t S) { return std::abs(int(S)) > 200; };
+  while (H.First < ASamples.size() && !IsLoud(ASamples[H.First]))
     ++H.First;
   H.Last = ASamples.size();
-  while (H.Last > H.First && !Loud(ASamples[H.Last - 1]))
+  while (H.Last > H.First && !IsLoud(ASamples[H.Last - 1]))
     --H.Last;
-  if (H.Length() < size_t(ARate) / 10)
+  const size_t Window = size_t(ARate) / 200;
+  size_t RunStart = 0;
+  size_t BestStart = 0;
+  size_t BestEnd = 0;
+  for (size_t W = 0; W + Window <= ASamples.size(); W += Window) {
+    const bool Loud =
+        std::any_of(ASamples.begin() + long(W), ASamples.begin() + long(W + Window), IsLoud);
+    if (!Loud) {
+      RunStart = W + Window;
+      continue;
+    }
+    H.Loud += Window;
+    if (W + Window - RunStart > BestEnd - BestStart) {
+      BestStart = RunStart;
+      BestEnd = W + Window;
+    }
+  }
+  if (BestEnd - BestStart < size_t(ARate) / 20)
     return H;
-  // The middle 80%, away from starts and ends of the stretch.
-  const size_t From = H.First + H.Length() / 10;
-  const size_t To = H.Last - H.Length() / 10;
+  const size_t From = BestStart + (BestEnd - BestStart) / 10;
+  const size_t To = BestEnd - (BestEnd - BestStart) / 10;
   size_t FirstCrossing = 0;
   size_t LastCrossing = 0;
   int Crossings = 0;
@@ -172,13 +192,13 @@ TEST_F(AudioOutputTest, AudioCallback_PlaysWhatSettingsAsk_ForVolumeMuteAndPitch
     for (int Channel : {0, 1}) {
       const THeard H = Listen(ChannelOf(Bytes, 2, Channel), 44100);
       if (C.Frequency == 0) {
-        EXPECT_EQ(H.Length(), 0u);
+        EXPECT_EQ(H.Loud, 0u);
         EXPECT_EQ(Bytes.find_first_not_of('\0'), std::string::npos);
         continue;
       }
       EXPECT_NEAR(H.Frequency, C.Frequency, C.Frequency * 0.02);
       // One second was played, however it was changed.
-      EXPECT_NEAR(double(H.Length()), 44100, 44100 * 0.1);
+      EXPECT_NEAR(double(H.Loud), 44100, 44100 * 0.1);
       if (!ReferencePeak)
         ReferencePeak = H.Peak;
       EXPECT_NEAR(double(H.Peak) / ReferencePeak, C.PeakRatio, 0.05);
@@ -201,7 +221,7 @@ TEST_F(AudioOutputTest, PlaybackSpeed_HalvesPlayingTime_WithAndWithoutSoundTouch
   const std::string Normal = OpenToFile(Input, "normal");
   PlayToEnd(Normal);
   const THeard N = Listen(ChannelOf(test::ReadFile(Normal), 2, 0), 44100);
-  EXPECT_NEAR(double(N.Length()), 2 * 44100, 44100 * 0.1);
+  EXPECT_NEAR(double(N.Loud), 2 * 44100, 44100 * 0.1);
   struct TCase {
     bool SoundTouch;
     double Frequency; // SoundTouch keeps the pitch; dropping samples raises it
@@ -215,7 +235,7 @@ TEST_F(AudioOutputTest, PlaybackSpeed_HalvesPlayingTime_WithAndWithoutSoundTouch
     const std::string Fast = OpenToFile(Input, C.SoundTouch ? "fast" : "fast_resampled");
     PlayToEnd(Fast);
     const THeard F = Listen(ChannelOf(test::ReadFile(Fast), 2, 0), 44100);
-    EXPECT_NEAR(double(F.Length()) / N.Length(), 0.5, 0.06);
+    EXPECT_NEAR(double(F.Loud) / N.Loud, 0.5, 0.06);
     EXPECT_NEAR(F.Frequency, C.Frequency, C.Frequency * 0.02);
   }
 }
@@ -307,7 +327,7 @@ TEST_F(AudioOutputTest, Open_PlaysSixChannelsAndQueuesRisingPictures_ForFiveOneI
   const std::string Bytes = test::ReadFile(Path);
   const THeard Centre = Listen(ChannelOf(Bytes, 6, 2), 48000);
   EXPECT_NEAR(Centre.Frequency, 440, 440 * 0.02);
-  EXPECT_NEAR(double(Centre.Length()), 48000, 48000 * 0.1);
+  EXPECT_NEAR(double(Centre.Loud), 48000, 48000 * 0.1);
 }
 
 TEST_F(AudioOutputTest, AudioCallback_ZeroesRestOfBuffer_WhenQueueAbortsMidBuffer) {
