@@ -678,5 +678,24 @@ TEST_F(OutputFileTest, OpenOutputFile_WarnsOnce_WhenEncoderOptionIsUnused) {
   EXPECT_EQ(Log.Count("Codec AVOption crf", llWarning), 1);
 }
 
+TEST_F(OutputFileTest, OpenOutputFile_OpensTheApplicationStream_WhenItsMemoryNameIsGiven) {
+  TMemoryStream Source;
+  const std::string Clip = ReadFile(ShortMp4Fixture());
+  Source.Write(Clip.data(), static_cast<int64_t>(Clip.size()));
+  Source.SetPosition(0);
+  OpenInput(ApplicationStreamName(&Source, "clip.mp4"));
+  TFileStream Target(Out("app.mkv"), fmCreate);
+  ASSERT_EQ(OpenOutput("-c copy", ApplicationStreamName(&Target, "app.mkv")), 0)
+      << Engine->LastErrMsg();
+  AVFormatContext *Context = Engine->GetOutputContext(0);
+  ASSERT_NE(Context, nullptr);
+  EXPECT_STREQ(Context->oformat->name, "matroska"); // chosen from the name's suffix
+  EXPECT_TRUE(Context->flags & AVFMT_FLAG_CUSTOM_IO);
+  EXPECT_NE(Context->pb, nullptr);
+  EXPECT_EQ(Context->nb_streams, 2u);
+  Engine->Cleanup(); // closes the engine's I/O context; the stream stays the application's
+  EXPECT_EQ(Target.Write("x", 1), 1);
+}
+
 } // namespace
 } // namespace ostrelix::test
