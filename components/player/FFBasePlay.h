@@ -606,6 +606,13 @@ public:
   void SetResetFilterAfterSeeking(bool AValue) { FResetFilterAfterSeeking = AValue; }
   // Decoder speed-ups for video: a lower resolution level (clamped to the
   // decoder's maximum) and non-compliant shortcuts.
+  // Decoders forced by name for each stream type (empty: the codec's own).
+  const std::string &audio_codec_name() const { return Faudio_codec_name; }
+  void Setaudio_codec_name(const std::string &AValue) { Faudio_codec_name = AValue; }
+  const std::string &video_codec_name() const { return Fvideo_codec_name; }
+  void Setvideo_codec_name(const std::string &AValue) { Fvideo_codec_name = AValue; }
+  const std::string &subtitle_codec_name() const { return Fsubtitle_codec_name; }
+  void Setsubtitle_codec_name(const std::string &AValue) { Fsubtitle_codec_name = AValue; }
   int lowres() const { return Flowres; }
   void Setlowres(int AValue) { Flowres = AValue; }
   bool fast() const { return Ffast; }
@@ -831,6 +838,9 @@ protected:
   bool FDisableVideoFilter = false;
   bool FResetFilterAfterSeeking = false;
   bool Fautorotate = true;
+  std::string Faudio_codec_name;
+  std::string Fvideo_codec_name;
+  std::string Fsubtitle_codec_name;
   int Flowres = 0;
   bool Ffast = false;
   std::atomic<bool> FVerticalFlip{false};

@@ -130,10 +130,26 @@ int TFFBasePlayer::OpenStreamComponent(TVideoState *AState, int AStreamIndex) {
   av_dict_copy(CodecOptions.Ref(), FOptions->codec_opts(), 0);
   if (Type == AVMEDIA_TYPE_VIDEO)
     AddDecoderSpeedOptions(St, CodecOptions);
-  int Ret = Core->Open(ic, AStreamIndex, CodecOptions.Get());
+  const std::string &ForcedName = Type == AVMEDIA_TYPE_AUDIO   ? Faudio_codec_name
+                                  : Type == AVMEDIA_TYPE_VIDEO ? Fvideo_codec_name
+                                                               : Fsubtitle_codec_name;
+  const AVCodec *Forced = nullptr;
+  if (!ForcedName.empty()) {
+    Forced = avcodec_find_decoder_by_name(ForcedName.c_str());
+    if (!Forced) {
+      ReportError(Format("No codec could be found with name \"%s\"", ForcedName.c_str()), false);
+      return AVERROR(EINVAL);
+    }
+  }
+  std::string UnusedOption;
+  int Ret = Core->Open(ic, AStreamIndex, CodecOptions.Get(), Forced, &UnusedOption);
   if (Ret == AVERROR_DECODER_NOT_FOUND) {
     ReportError(Format("No codec could be found with id %d", int(St->codecpar->codec_id)), false);
     return AVERROR(EINVAL);
+  }
+  if (Ret == AVERROR_OPTION_NOT_FOUND && !UnusedOption.empty()) {
+    ReportError(Format("Option %s not found.", UnusedOption.c_str()), false);
+    return Ret;
   }
   if (Ret < 0) {
     ReportError("avcodec_open2() failed.", false);

@@ -435,7 +435,11 @@ public:
   // option it decodes with automatic frame and slice threading. 0, or
   // AVERROR_DECODER_NOT_FOUND when no decoder exists for the codec, or the
   // media library's code of the failed open; the decoder stays closed then.
-  int Open(AVFormatContext *AFormat, int AStreamIndex, AVDictionary *ACodecOpts);
+  // AForcedCodec replaces the codec's default decoder. With AUnusedOption
+  // given, an option the decoder did not take fails the open with
+  // AVERROR_OPTION_NOT_FOUND and its name in *AUnusedOption.
+  int Open(AVFormatContext *AFormat, int AStreamIndex, AVDictionary *ACodecOpts,
+           const AVCodec *AForcedCodec = nullptr, std::string *AUnusedOption = nullptr);
   void Close();
   bool IsOpen() const { return FState != dsIdle; }
   AVCodecContext *Context() const { return FContext.get(); }

@@ -21,10 +21,12 @@ TStreamDecoder::~TStreamDecoder() {
   Close();
 }
 
-int TStreamDecoder::Open(AVFormatContext *AFormat, int AStreamIndex, AVDictionary *ACodecOpts) {
+int TStreamDecoder::Open(AVFormatContext *AFormat, int AStreamIndex, AVDictionary *ACodecOpts,
+                         const AVCodec *AForcedCodec, std::string *AUnusedOption) {
   Close();
   AVStream *Stream = AFormat->streams[AStreamIndex];
-  const AVCodec *Codec = avcodec_find_decoder(Stream->codecpar->codec_id);
+  const AVCodec *Codec =
+      AForcedCodec ? AForcedCodec : avcodec_find_decoder(Stream->codecpar->codec_id);
   if (!Codec)
     return AVERROR_DECODER_NOT_FOUND;
   TCodecContextPtr Context(avcodec_alloc_context3(Codec));
@@ -44,6 +46,11 @@ int TStreamDecoder::Open(AVFormatContext *AFormat, int AStreamIndex, AVDictionar
   if (!av_dict_get(Opts, "threads", nullptr, 0))
     av_dict_set(&Opts, "threads", "auto", 0);
   Ret = avcodec_open2(Context.get(), Codec, &Opts);
+  const AVDictionaryEntry *Unused = av_dict_get(Opts, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+  if (Ret >= 0 && AUnusedOption && Unused) {
+    *AUnusedOption = Unused->key;
+    Ret = AVERROR_OPTION_NOT_FOUND;
+  }
   av_dict_free(&Opts);
   if (Ret < 0)
     return Ret;

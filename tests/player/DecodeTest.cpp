@@ -310,5 +310,36 @@ TEST_F(DecodeTest, OpenStreamComponent_DecodesAtLowerResolution_UpToDecodersMaxi
   }
 }
 
+TEST_F(DecodeTest, OpenStreamComponent_UsesDecoderNamedForItsType_OrLeavesStreamOut) {
+  const std::string Input = test::MakeFixture(
+      "play_forced_vp8.webm",
+      {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "0.4", "-c:v", "libvpx"});
+  struct TCase {
+    const char *Name;
+    const char *Decoder; // nullptr: the stream is left out
+  };
+  for (const TCase &C :
+       {TCase{"", "vp8"}, TCase{"libvpx", "libvpx"}, TCase{"nosuchdecoder", nullptr}}) {
+    SCOPED_TRACE(C.Name);
+    Pictures.clear();
+    Player->Setvideo_codec_name(C.Name);
+    Player->SetDisableAudio(true);
+    const std::string Missing = std::string("No codec could be found with name \"") + C.Name + "\"";
+    const int MissingBefore = Logs.Count(Missing);
+    if (!Player->Open(Input)) {
+      EXPECT_EQ(C.Decoder, nullptr) << Player->LastErrMsg();
+    } else if (C.Decoder) {
+      ASSERT_TRUE(TakeUntil(Player->State(), [&] { return !Pictures.empty(); }));
+      ASSERT_NE(Player->State()->viddec.avctx, nullptr);
+      EXPECT_STREQ(Player->State()->viddec.avctx->codec->name, C.Decoder);
+    }
+    if (!C.Decoder) {
+      EXPECT_TRUE(PumpUntil([&] { return Logs.Count(Missing) > MissingBefore; }));
+      EXPECT_TRUE(Pictures.empty());
+    }
+    Player->Stop(true);
+  }
+}
+
 } // namespace
 } // namespace ostrelix
