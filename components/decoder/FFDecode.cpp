@@ -263,32 +263,12 @@ bool TCustomDecoder::DefaultOptionsUnguarded(const std::string &AOptions) {
     return true;
   Log(llInfo, "ParseOptions: " + AOptions);
 
-  int WordCount = 0, CharCount = 0;
-  split_option_words(AOptions.c_str(), nullptr, nullptr, WordCount, CharCount);
-  std::vector<char> Block(static_cast<size_t>(WordCount) * sizeof(char *) +
-                          static_cast<size_t>(CharCount) + 1);
-  char **Words = reinterpret_cast<char **>(Block.data());
-  split_option_words(AOptions.c_str(), Words, Block.data() + WordCount * sizeof(char *), WordCount,
-                     CharCount);
-  // The list closes with an empty word that is not part of the text.
-  const int Count = WordCount - 1;
-
-  bool Result = true;
-  for (int I = 0; I < Count;) {
-    const char *Word = Words[I];
-    if (Word[0] == '-' && Word[1] != '\0') {
-      // An option that ends the text has no value word: give it an empty one
-      // rather than reading past the list.
-      const char *Value = I + 1 < Count ? Words[I + 1] : "";
-      if (!opt_default(Word + 1, Value))
-        Result = false;
-      I += 2;
-    } else {
-      Log(llError, "Invalid option found while parsing options, ignore\n");
-      ++I;
-    }
-  }
-  return Result;
+  return WalkDefaultOptions(
+      AOptions,
+      [this](const char *AName, const char *AValue) { return opt_default(AName, AValue); },
+      [this](const char *) {
+        Log(llError, "Invalid option found while parsing options, ignore\n");
+      });
 }
 
 void TCustomDecoder::UpdateStreamCounts() {

@@ -111,7 +111,8 @@ extern DECLSPEC SDL_bool SDLCALL SDL_GetWindowWMInfo(SDL_Window *window, SDL_Sys
   X(SDL_ClearQueuedAudio, SDL_ClearQueuedAudio)                                                    \
   X(SDL_LockAudioDevice, SDL_LockAudioDevice)                                                      \
   X(SDL_UnlockAudioDevice, SDL_UnlockAudioDevice)                                                  \
-  X(SDL_TLSCleanup, SDL_TLSCleanup)
+  X(SDL_TLSCleanup, SDL_TLSCleanup)                                                                \
+  X(SDL_GetWindowID, SDL_GetWindowID)
 
 namespace ostrelix {
 

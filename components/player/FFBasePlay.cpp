@@ -144,7 +144,8 @@ TFFBasePlayer::~TFFBasePlayer() {
   }
   FOnFileOpen = nullptr;
   FOnOpenFailed = nullptr;
-  FOnState = nullptr;
+  FOnState.Close();
+  FOnPosition.Close();
   FOnBeforeFindStreamInfo = nullptr;
   Stop(true);
   JoinFinishedFailThreads(true);
@@ -267,7 +268,7 @@ void TFFBasePlayer::AnnounceFileOpen() {
 
 void TFFBasePlayer::PostState(TPlayState AState) {
   FPlayState = AState;
-  if (FOnState)
+  if (FOnState.Assigned())
     FPlayEvent.Push(TPlayEvent::etState, AState);
   else if (AState == psStop)
     FPlayEvent.Push(TPlayEvent::etEnd, 0);
@@ -317,6 +318,7 @@ void TFFBasePlayer::Stop(bool AWaitForStop) {
   while (FStopEvent.WaitFor(0) != TWaitResult::wrSignaled)
     WaitStep(100);
   SetMainThreadDelivery(Delivery);
+  AfterStopped();
 }
 
 void TFFBasePlayer::CloseStream() {
@@ -374,8 +376,21 @@ void TFFBasePlayer::FreeVideoState(TVideoState *AState) {
 
 void TFFBasePlayer::ResetPlayerState() {
   FPlayState = psStop;
+  FLastPosition = AV_NOPTS_VALUE;
+  FCurrentPTS = -1;
+  FCurrentPos = -1;
   Fseek_by_bytes = -1;
+  FFrameWidth = 0;
+  FFrameHeight = 0;
+  FHookingAVFrame = nullptr;
+  {
+    std::lock_guard<std::mutex> Guard(FAVFrameLock);
+    if (FCurrentAVFrame)
+      av_frame_unref(FCurrentAVFrame.get());
+    FCurrentFramePts = NAN;
+  }
   if (!FStoppingForOpen) {
+    FPlayTime = AV_NOPTS_VALUE;
     for (std::string &Spec : Fwanted_stream_spec)
       Spec.clear();
     Ffile_iformat = nullptr;
@@ -387,6 +402,80 @@ void TFFBasePlayer::ResetPlayerState() {
   }
   FSeekEvent.SetEvent();
   FSeeking = false;
+}
+
+// ---- Position ------------------------------------------------------------------------------
+
+namespace {
+
+// A clock's value also when its serial is stale (a position is better than none).
+double ClockIgnoringSerial(const TClock &AClock) {
+  TClock Copy = AClock;
+  Copy.check_serial = false;
+  return Copy.Get();
+}
+
+} // namespace
+
+void TFFBasePlayer::ReportPosition(TVideoState *AState) {
+  TVideoState *is = AState;
+  if (!is || is->IsImage2)
+    return;
+  const bool HasVideo = is->video_stream >= 0;
+  const bool HasAudio = is->audio_stream >= 0;
+  const bool ExternalAtSpeed =
+      is->GetMasterSyncType() == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0;
+  const bool UseVideo =
+      HasVideo &&
+      (!HasAudio || (is->pictq_total_size >= 2 && (!FUseAudioPosition || ExternalAtSpeed)));
+  double Clock;
+  if (UseVideo) {
+    Clock = ClockIgnoringSerial(is->vidclk);
+  } else {
+    // The audio clock means nothing until a frame came out after the last seek.
+    if (is->audio_frame_available != 1)
+      return;
+    Clock = ClockIgnoringSerial(is->audclk);
+  }
+  int64_t Position = std::isnan(Clock) ? 0 : std::llround(Clock * 1000000) - is->StartTime;
+  if (!UseVideo && is->AudioDuration > 0 && Position >= is->AudioDuration)
+    Position = std::max(Position, is->FileDuration);
+
+  int64_t Pos = UseVideo ? is->pictq.LastPos() : is->sampq.LastPos();
+  if (Pos < 0)
+    Pos = UseVideo ? is->sampq.LastPos() : is->pictq.LastPos();
+  if (Pos < 0 && is->ic && is->ic->pb)
+    Pos = avio_seek(is->ic->pb, 0, SEEK_CUR);
+  FCurrentPos = Pos;
+
+  const int64_t Last = FLastPosition;
+  if (is->FileDuration > 0 && Position >= is->FileDuration) {
+    Position = is->FileDuration;
+    if (Last == Position)
+      return; // the end is reported once
+  }
+  FCurrentPTS = Position;
+  if (Last == AV_NOPTS_VALUE || std::llabs(Position - Last) > FPositionInterval) {
+    FLastPosition = Position;
+    if (FOnPosition.Assigned())
+      FPlayEvent.Push(TPlayEvent::etPosition, Position);
+  }
+  const int64_t PlayTime = FPlayTime;
+  if (PlayTime != AV_NOPTS_VALUE && PlayTime > 0 && !std::isnan(Clock) && !is->paused) {
+    const int64_t Limit = Fstart_time != AV_NOPTS_VALUE ? Fstart_time + PlayTime : PlayTime;
+    if (Position >= Limit)
+      RunRepeatAction();
+  }
+}
+
+TFramePtr TFFBasePlayer::CurrentAVFrame() {
+  std::lock_guard<std::mutex> Guard(FAVFrameLock);
+  if (!FCurrentAVFrame || !FCurrentAVFrame->buf[0])
+    return nullptr;
+  TFramePtr Copy(av_frame_alloc());
+  if (Copy && av_frame_ref(Copy.get(), FCurrentAVFrame.get()) < 0)
+    Copy.reset();
+  return Copy;
 }
 
 // ---- Control ------------------------------------------------------------------------------

@@ -32,6 +32,8 @@
 #include "../foundation/SDL2Stubs.h"
 #include "../foundation/SoundTouchStubs.h"
 #include "../logging/FFLog.h"
+#include "../platform/Events.h"
+#include "../platform/Graphics.h"
 #include "../platform/SyncObjs.h"
 #include "../platform/Threads.h"
 #include "../utilities/FFDeleters.h"
@@ -210,6 +212,18 @@ struct TClock {
 
 // Monotonic seconds.
 double NowSeconds();
+
+// Holds an SDL mutex for a scope.
+class TSDLLock {
+public:
+  explicit TSDLLock(SDL_mutex *AMutex) : FMutex(AMutex) { SDL_LockMutex(FMutex); }
+  ~TSDLLock() { SDL_UnlockMutex(FMutex); }
+  TSDLLock(const TSDLLock &) = delete;
+  TSDLLock &operator=(const TSDLLock &) = delete;
+
+private:
+  SDL_mutex *FMutex;
+};
 
 // ---- Decoder record and audio parameters ---------------------------------------
 
@@ -431,6 +445,17 @@ struct TDisplayRect {
 TDisplayRect CalculateDisplayRect(int AAreaLeft, int AAreaTop, int AAreaWidth, int AAreaHeight,
                                   int APicWidth, int APicHeight, AVRational APicSar, float AAspect);
 
+// A rectangle of window or picture pixels; Right and Bottom lie outside it.
+struct TRect {
+  int Left = 0;
+  int Top = 0;
+  int Right = 0;
+  int Bottom = 0;
+  int Width() const { return Right - Left; }
+  int Height() const { return Bottom - Top; }
+  bool operator==(const TRect &) const = default;
+};
+
 // ---- Events of the component ------------------------------------------------------
 
 using TNotifyEvent = std::function<void(TObject *Sender)>;
@@ -442,6 +467,13 @@ using TPlayStateEvent = std::function<void(TObject *Sender, TPlayState APlayStat
 // changed in place. Raised in SDL's audio thread.
 using TAudioHookEvent = std::function<void(TObject *Sender, int64_t APTS, uint8_t *ASample,
                                            int ASize, int ASampleRate, int AChannels)>;
+// ABitmap holds the picture; clearing AUpdate leaves the picture unchanged.
+using TVideoHookEvent =
+    std::function<void(TObject *Sender, TBitmap *ABitmap, int64_t APTS, bool &AUpdate)>;
+// APicture and ALinesize are the decoded planes, changeable in place.
+using TFrameHookEvent =
+    std::function<void(TObject *Sender, uint8_t *const APicture[], const int ALinesize[],
+                       AVPixelFormat APixFmt, int AWidth, int AHeight, int64_t APTS)>;
 
 // Pending events for the event thread: positions and states, the newest of a
 // kind replacing an unread one of the same kind. Any thread.
@@ -665,8 +697,32 @@ public:
   void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent AValue) {
     FOnBeforeFindStreamInfo = std::move(AValue);
   }
-  TPlayStateEvent OnState() const { return FOnState; }
-  void SetOnState(TPlayStateEvent AValue) { FOnState = std::move(AValue); }
+  // Raised by the event thread; once the setter has returned, no call of the
+  // earlier handler runs any more.
+  TPlayStateEvent OnState() const { return FOnState.Get(); }
+  void SetOnState(TPlayStateEvent AValue) { FOnState.Set(std::move(AValue)); }
+
+  // ---- Position and the picture shown (FFBasePlay.cpp) ----
+  TPositionEvent OnPosition() const { return FOnPosition.Get(); }
+  void SetOnPosition(TPositionEvent AValue) { FOnPosition.Set(std::move(AValue)); }
+  // Microseconds from the input's start; -1 when none.
+  int64_t CurrentPTS() const { return FCurrentPTS.load(); }
+  // Byte position of the last shown picture or audio frame; -1 when none.
+  int64_t CurrentPos() const { return FCurrentPos.load(); }
+  int64_t PositionInterval() const { return FPositionInterval; }
+  void SetPositionInterval(int64_t AValue) { FPositionInterval = AValue; }
+  bool UseAudioPosition() const { return FUseAudioPosition; }
+  void SetUseAudioPosition(bool AValue) { FUseAudioPosition = AValue; }
+  // AV_NOPTS_VALUE: no limit.
+  int64_t PlayTime() const { return FPlayTime; }
+  void SetPlayTime(int64_t AValue) { FPlayTime = AValue; }
+  int FrameWidth() const { return FFrameWidth.load(); }
+  int FrameHeight() const { return FFrameHeight.load(); }
+  // A new reference to the frame shown last (nullptr when none); the caller
+  // owns it.
+  TFramePtr CurrentAVFrame();
+  // The frame inside the video hooks; valid only during a hook call.
+  AVFrame *HookingAVFrame() const { return FHookingAVFrame.load(); }
 
 protected:
   // ---- Seams for the later stages ----
@@ -680,9 +736,16 @@ protected:
   virtual void AnnounceFileOpen();
   // Releases the display when playback closes.
   virtual void CloseDisplay() {}
+  // Stop with waiting has seen the playback end: its threads may be joined.
+  virtual void AfterStopped() {}
   virtual void SetShowMode(TShowMode AValue) { FShowMode = AValue; }
   // Sets PlayState and queues the state for the event thread.
   virtual void PostState(TPlayState AState);
+  // Works out the playing position from the clocks, keeps it in CurrentPTS
+  // and queues it for OnPosition when it moved by more than
+  // PositionInterval. Called by the display's refresh and at the end of a
+  // stream.
+  void ReportPosition(TVideoState *AState);
 
   // ---- Opening and reading (FFBasePlayRead.cpp) ----
   bool DoOpen(const std::string &AFileName, uintptr_t AScreenHandle, bool APaused, bool AWait);
@@ -826,7 +889,28 @@ protected:
   TFileOpenEvent FOnFileOpen;
   TNotifyEvent FOnOpenFailed;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
-  TPlayStateEvent FOnState;
+  TEventSlot<void(TObject *, TPlayState)> FOnState;
+  TEventSlot<void(TObject *, int64_t)> FOnPosition;
+
+  // ---- Position and the picture shown ----
+  // Written by whichever thread reports the position (the play thread, a
+  // decoding thread at the end of its stream); read by any.
+  std::atomic<int64_t> FCurrentPTS{-1};
+  std::atomic<int64_t> FCurrentPos{-1};
+  std::atomic<int64_t> FLastPosition{AV_NOPTS_VALUE}; // last queued for OnPosition
+  std::atomic<int64_t> FPositionInterval{30000};
+  std::atomic<bool> FUseAudioPosition{false};
+  std::atomic<int64_t> FPlayTime{AV_NOPTS_VALUE};
+  // Size of the last queued picture (the video decoding thread's).
+  std::atomic<int> FFrameWidth{0};
+  std::atomic<int> FFrameHeight{0};
+  std::atomic<AVFrame *> FHookingAVFrame{nullptr};
+  // Guards FCurrentAVFrame and its time: the display takes a reference to
+  // the frame it shows, so a reader never points into a queue slot.
+  std::mutex FAVFrameLock;
+  TFramePtr FCurrentAVFrame;      // under FAVFrameLock; allocated on first use
+  double FCurrentFramePts = NAN;  // under FAVFrameLock: seconds of FCurrentAVFrame
+  int64_t FCurrentFrameStart = 0; // under FAVFrameLock: the input's start time then
 
   // Filter settings: written by the application's thread; the texts (and
   // the audio device name) are read by the player's threads under

@@ -39,17 +39,6 @@ void DestroyMutexAndCond(SDL_mutex *&AMutex, SDL_cond *&ACond) {
   AMutex = nullptr;
 }
 
-class TSDLLock {
-public:
-  explicit TSDLLock(SDL_mutex *AMutex) : FMutex(AMutex) { SDL_LockMutex(FMutex); }
-  ~TSDLLock() { SDL_UnlockMutex(FMutex); }
-  TSDLLock(const TSDLLock &) = delete;
-  TSDLLock &operator=(const TSDLLock &) = delete;
-
-private:
-  SDL_mutex *FMutex;
-};
-
 } // namespace
 
 double NowSeconds() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,14 @@ std::string GetErrorText(int ACode, const char *APrefix = nullptr);
 // one extra empty word, counted in ANumArgs: parse ANumArgs - 1 words.
 void split_option_words(const char *AText, char **AArgv, char *AArgs, int &ANumArgs,
                         int &ANumChars);
+
+// Walks the words of a default-option text ("-name value" pairs): AApply gets
+// each name without its "-" and the following word (the empty text after the
+// last word); any other word goes to AInvalidWord. False when AApply failed
+// for one of them; the walk goes on regardless.
+bool WalkDefaultOptions(const std::string &AOptions,
+                        const std::function<bool(const char *AName, const char *AValue)> &AApply,
+                        const std::function<void(const char *AWord)> &AInvalidWord);
 
 // ---- Picture format converter ----------------------------------------------
 //

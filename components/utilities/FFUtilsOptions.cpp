@@ -734,3 +734,36 @@ void split_option_words(const char *AText, char **AArgv, char *AArgs, int &ANumA
 }
 
 } // namespace ostrelix
+
+namespace ostrelix {
+
+bool WalkDefaultOptions(const std::string &AOptions,
+                        const std::function<bool(const char *AName, const char *AValue)> &AApply,
+                        const std::function<void(const char *AWord)> &AInvalidWord) {
+  int WordCount = 0, CharCount = 0;
+  split_option_words(AOptions.c_str(), nullptr, nullptr, WordCount, CharCount);
+  std::vector<char> Block(static_cast<size_t>(WordCount) * sizeof(char *) +
+                          static_cast<size_t>(CharCount) + 1);
+  char **Words = reinterpret_cast<char **>(Block.data());
+  split_option_words(AOptions.c_str(), Words, Block.data() + WordCount * sizeof(char *), WordCount,
+                     CharCount);
+  // The list closes with an empty word that is not part of the text.
+  const int Count = WordCount - 1;
+  bool Result = true;
+  for (int I = 0; I < Count;) {
+    const char *Word = Words[I];
+    if (Word[0] == '-' && Word[1] != '\0') {
+      // An option that ends the text has no value word: give it an empty one
+      // rather than reading past the list.
+      if (!AApply(Word + 1, I + 1 < Count ? Words[I + 1] : ""))
+        Result = false;
+      I += 2;
+    } else {
+      AInvalidWord(Word);
+      ++I;
+    }
+  }
+  return Result;
+}
+
+} // namespace ostrelix
