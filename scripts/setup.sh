@@ -11,6 +11,7 @@ PACKAGES=(
   qt6-base-dev
   googletest libgtest-dev
   ffmpeg ccache
+  xvfb
 )
 
 missing=()

@@ -188,6 +188,7 @@ void TCustomPlayer::RefreshPicture(TVideoState *AState, double &ARemainingTime) 
   TFrameQueue &Pictures = is->pictq;
   // A seek was served: pictures older than its first one are not waited for.
   bool CatchUp = false;
+  bool Advanced = false;
   for (;;) {
     if (is->seek_done)
       CatchUp = true;
@@ -235,12 +236,16 @@ void TCustomPlayer::RefreshPicture(TVideoState *AState, double &ARemainingTime) 
     }
     DropExpiredSubtitles(is);
     Pictures.Next();
+    Advanced = true;
     if (is->step && !is->paused && !is->force_refresh)
       StreamTogglePause(is); // a single step ends after this picture
     is->force_refresh = 1;
     break;
   }
-  if (Pictures.rindex_shown) {
+  // A paused open or seek is over once a picture of its own was shown; the
+  // picture kept from before does not count, or a paused seek would stop
+  // refreshing before its first picture came.
+  if (Advanced && Pictures.rindex_shown) {
     is->seek_paused = 0;
     is->open_paused = 0;
   }

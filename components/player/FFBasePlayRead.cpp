@@ -567,9 +567,11 @@ void TFFBasePlayer::FlushQueuesForSeek(TVideoState *AState) {
     AState->subtitleq.PutFlush();
   }
   if (AState->video_stream >= 0) {
+    // Cleared before the flush marker goes in: the decoder sets it again
+    // when it meets the marker, possibly at once.
+    AState->seek_flushed = 0;
     AState->videoq.Flush();
     AState->videoq.PutFlush();
-    AState->seek_flushed = 0;
     FPictureEvent.ResetEvent();
   }
 }

@@ -266,6 +266,10 @@ int64_t TCustomPlayer::AudioCallbackTime() const {
 void TCustomPlayer::PlayThreadExecute() {
   FStopEvent.ResetEvent();
   PostState(psPlay);
+  // An input opened paused may have announced its pause before this thread
+  // ran; the pause is the state to end with.
+  if (TVideoState *is = FVideoState; is && is->paused && is->open_paused >= 2)
+    PostState(psPause);
   try {
     EventLoop();
   } catch (const std::exception &E) {
@@ -380,14 +384,18 @@ void TCustomPlayer::HostClosing() {
 // ---- Control -------------------------------------------------------------------------------
 
 void TCustomPlayer::StepToNextFrame() {
+  // Under the data lock the refresh, which ends a step by pausing, cannot
+  // run between the resume and the step mark (it would play on).
+  auto Data = LockData();
   TVideoState *is = FVideoState;
   if (!is)
     return;
   is->open_paused = 0;
   is->seek_paused = 0;
+  const bool WasStepping = is->step.exchange(1);
   if (is->paused)
     StreamTogglePause(is);
-  if (!is->step.exchange(1))
+  if (!WasStepping)
     PostState(psStep);
 }
 
