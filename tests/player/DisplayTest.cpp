@@ -139,6 +139,7 @@ TEST_F(DisplayTest, CurrentAVFrame_StaysReadable_WhilePlaybackReleasesItsSlot) {
 }
 
 struct TAspectCase {
+  const char *Name;
   float AspectRatio;
   TRect Expected;
 };
@@ -160,8 +161,9 @@ TEST_P(DisplayAspectTest, DisplayRect_FollowsAspectRatio_When1920x1080In640x480)
 }
 
 INSTANTIATE_TEST_SUITE_P(Aspect, DisplayAspectTest,
-                         ::testing::Values(TAspectCase{0, TRect{0, 60, 640, 420}},
-                                           TAspectCase{-1, TRect{0, 0, 640, 480}}));
+                         ::testing::Values(TAspectCase{"Picture", 0, TRect{0, 60, 640, 420}},
+                                           TAspectCase{"Area", -1, TRect{0, 0, 640, 480}}),
+                         [](const auto &AInfo) { return std::string(AInfo.param.Name); });
 
 TEST_F(DisplayTest, DisplayToActualRect_ClipsToPicture_WhenRectangleReachesOutside) {
   const std::string File = test::FullHDFixture();

@@ -9,4 +9,13 @@
 // unmapping itself (each test runs in its own process).
 #include <dlfcn.h>
 
-extern "C" int dlclose(void *) { return 0; }
+extern "C" int dlclose(void *) {
+  return 0;
+}
+
+// Leaks that belong to system libraries loaded under SDL, not to us: SDL's
+// X11 video start opens a D-Bus connection whose library keeps a buffer for
+// the process's life.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}
