@@ -112,14 +112,12 @@ protected:
       FSkipReason = "Xvfb is not installed (scripts/setup.sh installs it)";
       return;
     }
-    char *Argv[] = {Program.data(),
-                    FDisplayName.data(),
-                    const_cast<char *>("-screen"),
-                    const_cast<char *>("0"),
-                    const_cast<char *>("1024x768x24"),
-                    const_cast<char *>("-nolisten"),
-                    const_cast<char *>("tcp"),
-                    nullptr};
+    char *Argv[] = {Program.data(), FDisplayName.data(), const_cast<char *>("-screen"),
+                    const_cast<char *>("0"), const_cast<char *>("1024x768x24"),
+                    const_cast<char *>("-nolisten"), const_cast<char *>("tcp"),
+                    // Without it the server resets when its last client
+                    // leaves and refuses connections meanwhile.
+                    const_cast<char *>("-noreset"), nullptr};
     if (posix_spawn(&FServer, Argv[0], nullptr, nullptr, Argv, environ) != 0) {
       FServer = -1;
       FSkipReason = "Xvfb could not be started";
