@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -267,6 +268,11 @@ void Apply(TConsolePlayer &APlayer, TCommand ACommand, std::atomic<bool> &AQuit)
 
 void Configure(TConsolePlayer &APlayer, const TArguments &AArgs) {
   APlayer.SetName("ffplayer");
+  // SDL's usual variables choose the drivers (the player sets them itself).
+  if (const char *Driver = std::getenv("SDL_AUDIODRIVER"))
+    APlayer.SetAudioDriver(Driver);
+  if (const char *Driver = std::getenv("SDL_VIDEODRIVER"))
+    APlayer.SetVideoDriver(Driver);
   APlayer.SetDisableDisplay(AArgs.NoDisplay);
   if (AArgs.StartSeconds >= 0)
     APlayer.SetStartTime(std::llround(AArgs.StartSeconds * 1000000));
@@ -308,7 +314,9 @@ int Run(int argc, char **argv) {
       Stopped = true;
   });
   Player.SetOnPosition([](TObject *, int64_t APTS) {
-    std::printf("position: %.1f s\n", double(APTS) / 1000000);
+    // The audio clock runs a device buffer behind: the first report may lie
+    // just before the start.
+    std::printf("position: %.1f s\n", double(std::max<int64_t>(APTS, 0)) / 1000000);
     std::fflush(stdout);
   });
   if (!Player.Open(Args.FileName)) {

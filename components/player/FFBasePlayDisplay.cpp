@@ -646,6 +646,11 @@ int TCustomPlayer::OpenVideoWindowLocked(TVideoState *AState) {
   SDL_GetWindowSize(FWindow, &Width, &Height);
   AState->width = Width;
   AState->height = Height;
+  // A host window not sized by the application gives its own size.
+  if (!FOwnWindow && (Fscreen_width == 0 || Fscreen_height == 0)) {
+    Fscreen_width = Width;
+    Fscreen_height = Height;
+  }
   return 0;
 }
 

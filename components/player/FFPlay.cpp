@@ -258,7 +258,7 @@ std::unique_lock<std::recursive_timed_mutex> TCustomPlayer::LockData() {
 }
 
 int64_t TCustomPlayer::AudioCallbackTime() const {
-  return 0;
+  return Faudio_callback_time;
 }
 
 // ---- The play thread -------------------------------------------------------------------------

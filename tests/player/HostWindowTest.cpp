@@ -161,6 +161,9 @@ TEST_F(HostWindowTest, Picture_DrawnIntoHostWindowAndLaidOutAgain_WhenHostResize
   ASSERT_TRUE(PumpUntil([&] { return Player.DisplayRect().Width() > 1; }));
   EXPECT_NE(Player.ScreenWindow(), nullptr);
   EXPECT_EQ(Player.ScreenHandle(), uintptr_t(FWindow));
+  // Not sized by the application: the host window's size is taken.
+  EXPECT_EQ(Player.ScreenWidth(), 640);
+  EXPECT_EQ(Player.ScreenHeight(), 480);
   EXPECT_FALSE(Player.RenderDriver().empty());
   // 16:9 in the host's 640x480: letterboxed with the back colour.
   EXPECT_EQ(Player.DisplayRect(), (TRect{0, 60, 640, 420}));
