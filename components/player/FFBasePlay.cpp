@@ -240,7 +240,9 @@ void TFFBasePlayer::StartPlayback() {
   TVideoState *is = FVideoState;
   if (FDecoder && is && is->ic)
     FDecoder->SetFileHandle(is->ic);
-  FOptions->init_opts();
+  // The option dictionaries are not reset here: the decoding threads already
+  // run and read them (the scaler options of the video graph). Closing the
+  // playback resets them, once those threads are gone.
   AnnounceFileOpen();
   StartPlaybackThreads();
   FTryOpen = false;
