@@ -85,7 +85,9 @@ void avpriv_set_pts_info(AVStream *st, int pts_wrap_bits, unsigned int pts_num,
   X(av_stream_get_class, av_stream_get_class) \
   X(avformat_index_get_entries_count, avformat_index_get_entries_count) \
   X(avformat_index_get_entry, avformat_index_get_entry) \
-  X(av_index_search_timestamp, av_index_search_timestamp)
+  X(av_index_search_timestamp, av_index_search_timestamp) \
+  X(av_stream_get_codec_timebase, av_stream_get_codec_timebase) \
+  X(av_disposition_from_string, av_disposition_from_string)
 
 namespace ostrelix {
 

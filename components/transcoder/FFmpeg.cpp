@@ -303,17 +303,6 @@ void TCustomFFmpeg::DoTerminate() {
     FOnTerminate(this);
 }
 
-// The stages of a run arrive with their own files; until then a run fails
-// at its initialisation with a clear message instead of pretending to work.
-int TCustomFFmpeg::TranscodeInit() {
-  Log(llError, "The transcoding stages are not part of this engine build");
-  return AVERROR(ENOSYS);
-}
-
-int TCustomFFmpeg::Transcode() {
-  return AVERROR(ENOSYS);
-}
-
 // No wave player exists until the audio preview stage creates one.
 void TCustomFFmpeg::PauseAudioPreview(bool) {}
 void TCustomFFmpeg::CloseAudioPreview() {}
@@ -372,25 +361,6 @@ void TCustomFFmpeg::Cleanup() {
   FOutputPictureBufSize = 0;
   std::lock_guard<TCriticalSection> Guard(FHookLock);
   FOutputVideoHook.Reset();
-}
-
-void TCustomFFmpeg::TranscodeCleanup() {
-  CloseRegisteredCodecs();
-  for (auto &Ost : Foutput_streams) {
-    if (Ost->logfile) {
-      if (std::fclose(Ost->logfile) != 0)
-        Log(llError, "Error closing logfile, loss of information possible");
-      Ost->logfile = nullptr;
-    }
-    Ost->forced_kf_pts.clear();
-    Ost->apad.reset();
-    Ost->disposition.reset();
-    Ost->encoder_opts.Clear();
-    Ost->sws_dict.Clear();
-    Ost->swr_opts.Clear();
-    Ost->resample_opts.Clear();
-  }
-  FTranscodeCleanuped = true;
 }
 
 void TCustomFFmpeg::FreeRecords() {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "../platform/Graphics.h"
 #include "../platform/Streams.h"
@@ -224,6 +225,65 @@ protected:
   // The audio preview's wave player; its stage supplies these.
   virtual void PauseAudioPreview(bool APause);
   virtual void CloseAudioPreview();
+
+  // ---- Initialisation (FFmpegInit.cpp; the running thread) ----
+  // Each returns 0 or a negative code with the exact message in AError.
+  int InitInputStream(int AIndex, std::string &AError);
+  int InitOutputStream(TOutputStream &ost, std::string &AError);
+  int InitOutputStreamStreamcopy(TOutputStream &ost);
+  int InitOutputBitstreamFilters(TOutputStream &ost);
+  int ApplyDispositionText(TOutputStream &ost);
+  // Writes the header once every stream of the file is initialised, then
+  // hands the queued packets to the muxer. A failed write is logged and
+  // leaves the file without header (0 is returned).
+  int CheckInitOutputFile(TOutputFile &of, int AIndex);
+  void PrintSdp();
+  void DumpStreamMapping();
+
+  // ---- Demuxing (FFmpegDemux.cpp; the running thread) ----
+  bool NeedOutput();
+  // The output stream to serve next, or null.
+  TOutputStream *ChooseOutput();
+  int TranscodeStep();
+  int ProcessInput(int AFileIndex);
+  int GetInputPacket(TInputFile &AFile, AVPacket *APacket);
+  int SeekToStart(TInputFile &AFile);
+  // A packet of AFile just read: counted, its timestamps repaired; false
+  // when it is dropped.
+  bool AcceptInputPacket(TInputFile &AFile, int AFileIndex, AVPacket *APacket);
+  void CorrectTimestampWrap(TInputFile &AFile, TInputStream &ist, AVPacket *APacket);
+  void RepairTimestampDiscontinuity(TInputFile &AFile, TInputStream &ist, AVPacket *APacket);
+  // One packet (or, with none, the end of the stream) of ist to its
+  // outputs; true while the stream has not reached its end.
+  bool ProcessInputPacket(TInputStream &ist, const AVPacket *APacket, bool ANoEof);
+  void AdvanceCopiedStreamClock(TInputStream &ist, const AVPacket *APacket);
+  // Clears every input's again-later marks.
+  void ResetAgainLaterMarks();
+
+  // ---- Stream copy and muxing (FFmpegMux.cpp; the running thread) ----
+  bool CheckOutputConstraints(const TInputStream &ist, const TOutputStream &ost);
+  void DoStreamcopy(TInputStream &ist, TOutputStream &ost, const AVPacket *APacket);
+  // Takes the packet's reference (the struct stays the caller's); with
+  // AEof the bitstream filters are drained.
+  void OutputPacket(TOutputFile &of, AVPacket *APacket, TOutputStream &ost, bool AEof);
+  void WritePacket(TOutputFile &of, AVPacket *APacket, TOutputStream &ost, bool AFromQueue);
+  void QueuePacket(TOutputStream &ost, AVPacket *APacket);
+  void FixMuxTimestamps(TOutputFile &of, TOutputStream &ost, AVPacket *APacket);
+  void CloseOutputStream(TOutputStream &ost);
+  void FinishOutputStream(TOutputStream &ost);
+  // Ends every stream of the failing file and records the failure; the
+  // other files of the run go on.
+  void FailOutputFile(int AFileIndex, const std::string &AMessage);
+  // Flushes, writes the trailers, prints the final statistics and releases
+  // the codecs; raises when an output file failed.
+  void FinishRun();
+  int WriteTrailers();
+  void PrintFinalStatistics();
+  int64_t FirstOutputSize();
+
+  // Output files that failed during this run (index by file), written by
+  // the running thread.
+  std::vector<bool> FFailedOutputs;
 
   // ---- Helpers for the stages ----
   // Blocks while paused; true when the run should go on (no stop requested).

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "TranscoderFixtures.h"
 #include "TranscoderTestSupport.h"
 
 namespace ostrelix {
@@ -110,12 +111,20 @@ TEST_F(FFmpegLifecycleTest, StartConvert_TerminatesOnceWithMessage_WhenNoOutputF
   }
 }
 
-TEST_F(FFmpegLifecycleTest, StartConvert_FailsInitialisationWithItsText_WhenStagesAreMissing) {
+// Encoding is the stage this build does not have yet.
+TEST_F(FFmpegLifecycleTest, StartConvert_FailsInitialisationWithItsText_WhenAStageIsMissing) {
   const std::string Dir = test::MakeTempFolder("life_init");
   TEventRecorder Events;
   TCustomFFmpeg Engine;
   Events.Attach(Engine);
-  AddWavOutput(Engine, Dir + "/out.wav", false);
+  TPerFileOptions o;
+  Engine.InitPerFileOptions(o);
+  ASSERT_GE(Engine.OpenInputFile(o, "", "", test::AudioOnlyFixture()), 0) << Engine.LastErrMsg();
+  Engine.FreePerFileOptions(o);
+  Engine.InitPerFileOptions(o);
+  ASSERT_GE(Engine.OpenOutputFile(o, "-c:a pcm_s16le", "", Dir + "/out.wav"), 0)
+      << Engine.LastErrMsg();
+  Engine.FreePerFileOptions(o);
   Engine.StartConvert(false);
   EXPECT_EQ(Events.Terminates, 1);
   EXPECT_TRUE(Engine.FatalException());

@@ -1,0 +1,419 @@
+// Initialisation of a run: decoders of the input streams that need them,
+// stream-copy parameters of the output streams, bitstream filters, header
+// writing with the queued packets, the SDP text and the stream-mapping dump.
+// Decoding and encoding are not part of this build yet: a stream that needs
+// them fails the initialisation with a clear message.
+//
+// Threads: the thread that runs the conversion only.
+#include <climits>
+#include <cstring>
+
+#include "FFmpeg.h"
+
+namespace ostrelix {
+
+namespace {
+
+// A decoder or encoder named like its codec is shown as "native".
+const char *CodecShownName(const AVCodec *ACodec) {
+  if (!ACodec)
+    return "?";
+  return std::strcmp(ACodec->name, avcodec_get_name(ACodec->id)) == 0 ? "native" : ACodec->name;
+}
+
+bool IsRtpOutput(const TOutputFile &of) {
+  return of.ctx && of.ctx->oformat && std::strcmp(of.ctx->oformat->name, "rtp") == 0;
+}
+
+} // namespace
+
+// ---- TranscodeInit ------------------------------------------------------------------
+
+int TCustomFFmpeg::TranscodeInit() {
+  FFailedOutputs.assign(Foutput_files.size(), false);
+  for (auto &File : Foutput_files)
+    if (!IsRtpOutput(*File))
+      Fwant_sdp = 0;
+
+  // Complex graph outputs without a source take the graph's only input.
+  for (auto &Graph : Ffiltergraphs)
+    for (auto &Output : Graph->outputs)
+      if (Output->ost && Output->ost->source_index < 0 && Graph->inputs.size() == 1)
+        for (int I = Fnb_input_streams() - 1; I >= 0; --I)
+          if (Finput_streams[I].get() == Graph->inputs[0]->ist) {
+            Output->ost->source_index = I;
+            break;
+          }
+
+  int Ret = 0;
+  std::string Error;
+  for (int I = 0; I < Fnb_input_streams() && Ret >= 0; ++I)
+    Ret = InitInputStream(I, Error);
+  if (Ret < 0) {
+    for (auto &Ost : Foutput_streams)
+      if (Ost->encoding_needed && Ost->enc_ctx) {
+        av_freep(&Ost->enc_ctx->stats_in);
+        avcodec_close(Ost->enc_ctx.get());
+        UnregisterEncoder(Ost.get());
+      }
+  }
+  for (int I = 0; I < Fnb_output_streams() && Ret >= 0; ++I)
+    if (!Foutput_streams[I]->filter)
+      Ret = InitOutputStream(*Foutput_streams[I], Error);
+
+  if (Ret >= 0) {
+    // Programs whose streams are all unused are not demuxed at all.
+    for (auto &File : Finput_files) {
+      AVFormatContext *Ic = File->ctx.get();
+      for (unsigned P = 0; P < Ic->nb_programs; ++P) {
+        AVProgram *Program = Ic->programs[P];
+        AVDiscard Level = AVDISCARD_ALL;
+        for (unsigned K = 0; K < Program->nb_stream_indexes; ++K)
+          if (!Finput_streams[File->ist_index + Program->stream_index[K]]->discard) {
+            Level = AVDISCARD_DEFAULT;
+            break;
+          }
+        Program->discard = Level;
+      }
+    }
+    for (int I = 0; I < Fnb_output_files() && Ret >= 0; ++I) {
+      AVFormatContext *Oc = Foutput_files[I]->ctx.get();
+      if ((Oc->oformat->flags & AVFMT_NOSTREAMS) && Oc->nb_streams == 0)
+        Ret = CheckInitOutputFile(*Foutput_files[I], I);
+    }
+  }
+
+  DumpStreamMapping();
+
+  if (Ret < 0) {
+    if (Error.empty())
+      Error = GetErrorText(Ret);
+    Log(llError, Error);
+    return Ret;
+  }
+  return 0;
+}
+
+// ---- Input streams ---------------------------------------------------------------------
+
+int TCustomFFmpeg::InitInputStream(int AIndex, std::string &AError) {
+  TInputStream &ist = *Finput_streams[AIndex];
+  ist.next_pts = NOPTS;
+  ist.next_dts = NOPTS;
+  if (!ist.decoding_needed)
+    return 0;
+  if (!ist.avdec) {
+    AError = Format("Decoder (codec %s) not found for input stream #%d:%d",
+                    avcodec_get_name(ist.st->codecpar->codec_id), ist.file_index, ist.st->index);
+    return AVERROR(EINVAL);
+  }
+  // The decoding stage plugs in here.
+  AError = Format("Decoding input stream #%d:%d is not available in this engine build",
+                  ist.file_index, ist.st->index);
+  return AVERROR(ENOSYS);
+}
+
+// ---- Output streams --------------------------------------------------------------------
+
+int TCustomFFmpeg::InitOutputStream(TOutputStream &ost, std::string &AError) {
+  if (ost.encoding_needed) {
+    // The encoding stage plugs in here.
+    AError = Format("Encoding output stream #%d:%d is not available in this engine build",
+                    ost.file_index, ost.index);
+    return AVERROR(ENOSYS);
+  }
+  if (ost.stream_copy) {
+    const int Ret = InitOutputStreamStreamcopy(ost);
+    if (Ret < 0)
+      return Ret;
+  }
+  int Ret = ApplyDispositionText(ost);
+  if (Ret < 0)
+    return Ret;
+  Ret = InitOutputBitstreamFilters(ost);
+  if (Ret < 0)
+    return Ret;
+  ost.initialized = 1;
+  return CheckInitOutputFile(*Foutput_files[ost.file_index], ost.file_index);
+}
+
+int TCustomFFmpeg::InitOutputStreamStreamcopy(TOutputStream &ost) {
+  OSTRELIX_ASSERT(ost.source_index >= 0 && !ost.filter);
+  TOutputFile &of = *Foutput_files[ost.file_index];
+  TInputStream &ist = *Finput_streams[ost.source_index];
+  AVCodecParameters *Dst = ost.st->codecpar;
+  AVCodecParameters *Src = ost.ref_par.get();
+  AVCodecContext *Enc = ost.enc_ctx.get();
+
+  int Ret = avcodec_parameters_to_context(Enc, ist.st->codecpar);
+  if (Ret >= 0)
+    Ret = av_opt_set_dict(Enc, ost.encoder_opts.Ref());
+  if (Ret >= 0)
+    Ret = avcodec_parameters_from_context(Src, Enc);
+  if (Ret < 0) {
+    Log(llFatal, "Error setting up codec context options.");
+    return Ret;
+  }
+
+  // A tag the muxer would read as another codec is dropped.
+  uint32_t CodecTag = Src->codec_tag;
+  const AVCodecTag *const *Tags = of.ctx->oformat->codec_tag;
+  unsigned MuxerTag = 0;
+  if (Tags && av_codec_get_id(Tags, Src->codec_tag) != Src->codec_id &&
+      av_codec_get_tag2(Tags, Src->codec_id, &MuxerTag))
+    CodecTag = 0;
+  Ret = avcodec_parameters_copy(Dst, Src);
+  if (Ret < 0) {
+    Log(llFatal, "avcodec_parameters_copy() failed");
+    return Ret;
+  }
+  Dst->codec_tag = CodecTag;
+
+  if (!ost.frame_rate.num)
+    ost.frame_rate = ist.framerate;
+  ost.st->avg_frame_rate = ost.frame_rate;
+  Ret = avformat_transfer_internal_stream_timing_info(of.ctx->oformat, ost.st, ist.st,
+                                                      static_cast<AVTimebaseSource>(Fcopy_tb));
+  if (Ret < 0)
+    return Ret;
+  if (ost.st->time_base.num <= 0 || ost.st->time_base.den <= 0) {
+    const AVRational CodecTb = av_stream_get_codec_timebase(ost.st);
+    ost.st->time_base = CodecTb;
+    av_reduce(&ost.st->time_base.num, &ost.st->time_base.den, CodecTb.num, CodecTb.den, INT_MAX);
+  }
+  if (ost.st->duration <= 0 && ist.st->duration > 0)
+    ost.st->duration = av_rescale_q(ist.st->duration, ist.st->time_base, ost.st->time_base);
+
+  ost.st->disposition = ist.st->disposition;
+  for (int I = 0; I < ist.st->nb_side_data; ++I) {
+    const AVPacketSideData &Side = ist.st->side_data[I];
+    uint8_t *Data = av_stream_new_side_data(ost.st, Side.type, Side.size);
+    if (!Data) {
+      FLastErrMsg = "av_stream_new_side_data() failed";
+      return AVERROR(ENOMEM);
+    }
+    std::memcpy(Data, Side.data, Side.size);
+  }
+  if (ost.rotate_overridden) {
+    auto *Matrix = reinterpret_cast<int32_t *>(
+        av_stream_new_side_data(ost.st, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
+    if (Matrix)
+      av_display_rotation_set(Matrix, -ost.rotate_override_value);
+  }
+
+  const bool Audio = Dst->codec_type == AVMEDIA_TYPE_AUDIO;
+  const bool Video = Dst->codec_type == AVMEDIA_TYPE_VIDEO;
+  auto Refuse = [this](const char *AMessage) {
+    FLastErrMsg = AMessage;
+    return AVERROR(EINVAL);
+  };
+  if (Audio && Faudio_volume != 256)
+    return Refuse("-acodec/-c:audio copy and -vol are incompatible (frames are not decoded)");
+  if (Audio && (FOnInputAudioHook || FOnOutputAudioHook))
+    return Refuse("-acodec/-c:audio copy and AudioHook are incompatible (frames are not decoded)");
+  if (Video && (FOnInputVideoHook || FOnOutputVideoHook))
+    return Refuse("-vcodec/-c:video copy and VideoHook are incompatible (frames are not decoded)");
+  if (Video && (FOnInputFrameHook || FOnOutputFrameHook))
+    return Refuse("-vcodec/-c:video copy and FrameHook are incompatible (frames are not decoded)");
+  if (Video && PostHooks() != 0)
+    return Refuse("-vcodec/-c:video copy and Preview are incompatible (frames are not decoded)");
+
+  if (Audio) {
+    if ((Dst->codec_id == AV_CODEC_ID_MP3 &&
+         (Dst->block_align == 1 || Dst->block_align == 1152 || Dst->block_align == 576)) ||
+        Dst->codec_id == AV_CODEC_ID_AC3)
+      Dst->block_align = 0;
+  } else if (Video) {
+    AVRational Sar;
+    if (ost.frame_aspect_ratio.num) {
+      av_reduce(&Sar.num, &Sar.den, int64_t(ost.frame_aspect_ratio.num) * Dst->height,
+                int64_t(ost.frame_aspect_ratio.den) * Dst->width, INT_MAX);
+      Log(llWarning, "Overriding aspect ratio with stream copy may produce invalid files");
+    } else if (ist.st->sample_aspect_ratio.num) {
+      Sar = ist.st->sample_aspect_ratio;
+    } else {
+      Sar = Dst->sample_aspect_ratio;
+    }
+    ost.st->sample_aspect_ratio = Sar;
+    Dst->sample_aspect_ratio = Sar;
+    ost.st->avg_frame_rate = ist.st->avg_frame_rate;
+    ost.st->r_frame_rate = ist.st->r_frame_rate;
+  }
+  ost.mux_timebase = ist.st->time_base;
+  return 0;
+}
+
+// A list such as "default+forced" sets exactly those flags; "+x" and "-x"
+// change the current ones; "0" clears them.
+int TCustomFFmpeg::ApplyDispositionText(TOutputStream &ost) {
+  if (!ost.disposition)
+    return 0;
+  const std::string Text = ost.disposition.get();
+  int Value = (Text.empty() || (Text[0] != '+' && Text[0] != '-')) ? 0 : ost.st->disposition;
+  size_t Pos = 0;
+  while (Pos < Text.size()) {
+    char Op = '+';
+    if (Text[Pos] == '+' || Text[Pos] == '-')
+      Op = Text[Pos++];
+    const size_t End = Text.find_first_of("+-", Pos);
+    const std::string Name = Text.substr(Pos, End == std::string::npos ? End : End - Pos);
+    Pos = End == std::string::npos ? Text.size() : End;
+    if (Name.empty() || Name == "0")
+      continue;
+    const int Flag = av_disposition_from_string(Name.c_str());
+    if (Flag < 0) {
+      Log(llError, Format("Invalid disposition '%s' for output stream #%d:%d", Name.c_str(),
+                          ost.file_index, ost.index));
+      return AVERROR(EINVAL);
+    }
+    Value = Op == '+' ? (Value | Flag) : (Value & ~Flag);
+  }
+  ost.st->disposition = Value;
+  return 0;
+}
+
+int TCustomFFmpeg::InitOutputBitstreamFilters(TOutputStream &ost) {
+  for (size_t I = 0; I < ost.bsf_ctx.size(); ++I) {
+    AVBSFContext *Ctx = ost.bsf_ctx[I].get();
+    const AVBSFContext *Prev = I ? ost.bsf_ctx[I - 1].get() : nullptr;
+    int Ret = avcodec_parameters_copy(Ctx->par_in, Prev ? Prev->par_out : ost.st->codecpar);
+    if (Ret < 0)
+      return Ret;
+    Ctx->time_base_in = Prev ? Prev->time_base_out : ost.st->time_base;
+    Ret = av_bsf_init(Ctx);
+    if (Ret < 0) {
+      Log(llError, Format("Error initializing bitstream filter: %s", Ctx->filter->name));
+      return Ret;
+    }
+  }
+  if (!ost.bsf_ctx.empty()) {
+    const AVBSFContext *Last = ost.bsf_ctx.back().get();
+    const int Ret = avcodec_parameters_copy(ost.st->codecpar, Last->par_out);
+    if (Ret < 0)
+      return Ret;
+    ost.st->time_base = Last->time_base_out;
+  }
+  return 0;
+}
+
+// ---- Headers ------------------------------------------------------------------------------
+
+int TCustomFFmpeg::CheckInitOutputFile(TOutputFile &of, int AIndex) {
+  for (auto &Ost : Foutput_streams)
+    if (Ost->file_index == AIndex && !Ost->initialized)
+      return 0;
+  AVFormatContext *Oc = of.ctx.get();
+  Oc->interrupt_callback = FWriteCallback;
+  FLastWrite = MonotonicMicroseconds();
+  const int Ret = avformat_write_header(Oc, of.opts.Ref());
+  if (Ret < 0) {
+    // The file stays without header: its packets wait in the queues and the
+    // end of the run reports it as failed.
+    Log(llError,
+        GetErrorText(
+            Ret, Format("Could not write header for output file #%d (incorrect codec parameters ?)",
+                        AIndex)
+                     .c_str()));
+    return 0;
+  }
+  of.header_written = 1;
+  av_dump_format(Oc, AIndex, Oc->url, 1);
+  if (Fsdp_filename || Fwant_sdp)
+    PrintSdp();
+
+  for (auto &Ost : Foutput_streams) {
+    if (Ost->file_index != AIndex)
+      continue;
+    if (Ost->muxing_queue.empty())
+      Ost->mux_timebase = Ost->st->time_base;
+    while (!Ost->muxing_queue.empty()) {
+      TPacketPtr Packet = std::move(Ost->muxing_queue.front());
+      Ost->muxing_queue.pop_front();
+      WritePacket(of, Packet.get(), *Ost, true);
+    }
+  }
+  return 0;
+}
+
+void TCustomFFmpeg::PrintSdp() {
+  std::vector<AVFormatContext *> Contexts;
+  for (auto &File : Foutput_files) {
+    if (!File->header_written)
+      return;
+    if (IsRtpOutput(*File))
+      Contexts.push_back(File->ctx.get());
+  }
+  if (Contexts.empty())
+    return;
+  std::vector<char> Sdp(16384);
+  av_sdp_create(Contexts.data(), static_cast<int>(Contexts.size()), Sdp.data(),
+                static_cast<int>(Sdp.size()));
+  if (!Fsdp_filename) {
+    std::string Text;
+    for (const char *C = Sdp.data(); *C; ++C)
+      if (*C == '\n' && (C == Sdp.data() || C[-1] != '\r'))
+        Text += "\r\n";
+      else
+        Text += *C;
+    Log(llInfo, "SDP:\r\n" + Text);
+    return;
+  }
+  AVIOContext *Io = nullptr;
+  if (avio_open2(&Io, Fsdp_filename, AVIO_FLAG_WRITE, &FWriteCallback, nullptr) < 0) {
+    Log(llError, Format("Failed to open sdp file \"%s\"", Fsdp_filename));
+    return;
+  }
+  avio_printf(Io, "SDP:\n%s", Sdp.data());
+  avio_closep(&Io);
+  av_freep(&Fsdp_filename);
+}
+
+// ---- Stream mapping dump --------------------------------------------------------------
+
+void TCustomFFmpeg::DumpStreamMapping() {
+  Log(llInfo, "Stream mapping:");
+  const bool SeveralGraphs = Fnb_filtergraphs() > 1;
+  for (auto &Ist : Finput_streams)
+    for (TInputFilter *Filter : Ist->filters) {
+      if (FilterGraphIsSimple(*Filter->graph))
+        continue;
+      std::string Line =
+          Format("  Stream #%d:%d (%s) -> %s", Ist->file_index, Ist->st->index,
+                 Ist->avdec ? Ist->avdec->name : "?", Filter->name ? Filter->name.get() : "");
+      if (SeveralGraphs)
+        Line += Format(" (graph %d)", Filter->graph->index);
+      Log(llInfo, Line);
+    }
+
+  for (auto &Ost : Foutput_streams) {
+    std::string Line;
+    if (Ost->attachment_filename) {
+      Log(llInfo, Format("  File %s -> Stream #%d:%d", Ost->attachment_filename.get(),
+                         Ost->file_index, Ost->index));
+      continue;
+    }
+    if (Ost->filter && !FilterGraphIsSimple(*Ost->filter->graph)) {
+      Line = Format("  %s", Ost->filter->name ? Ost->filter->name.get() : "");
+      if (SeveralGraphs)
+        Line += Format(" (graph %d)", Ost->filter->graph->index);
+      Line += Format(" -> Stream #%d:%d (%s)", Ost->file_index, Ost->index,
+                     Ost->enc ? Ost->enc->name : "?");
+    } else {
+      const TInputStream &Ist = *Finput_streams[Ost->source_index];
+      Line = Format("  Stream #%d:%d -> #%d:%d", Ist.file_index, Ist.st->index, Ost->file_index,
+                    Ost->index);
+      if (Ost->sync_ist && Ost->sync_ist != &Ist)
+        Line += Format(" [sync #%d:%d]", Ost->sync_ist->file_index, Ost->sync_ist->st->index);
+      if (Ost->stream_copy)
+        Line += " (copy)";
+      else
+        Line += Format(" (%s (%s) -> %s (%s))", avcodec_get_name(Ist.st->codecpar->codec_id),
+                       CodecShownName(Ist.avdec), Ost->enc ? avcodec_get_name(Ost->enc->id) : "?",
+                       CodecShownName(Ost->enc));
+    }
+    Line += " (" + MediaTypeText(Ost->st->codecpar->codec_type) + ")";
+    Log(llInfo, Line);
+  }
+}
+
+} // namespace ostrelix
