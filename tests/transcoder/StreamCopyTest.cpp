@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -314,6 +316,69 @@ TEST_F(StreamCopyTest, StartConvert_CompletesOtherFiles_WhenOneOutputFailsToWrit
   EXPECT_EQ(PacketsOfType(Whole, "video"), PacketsOfType(In, "video"));
   EXPECT_EQ(PacketsOfType(Whole, "audio"), PacketsOfType(In, "audio"));
 }
+
+TEST_F(StreamCopyTest, StartConvert_EndsWithTooManyPackets_WhenHeaderlessQueueOverflows) {
+  auto Engine = MakeEngine(ShortMp4Fixture(), "", "-map 0:v -c copy -max_muxing_queue_size 16",
+                           {Out("overflow.wav")});
+  Engine->StartConvert(false);
+  EXPECT_FALSE(Engine->Finished());
+  EXPECT_EQ(Engine->FatalMessage(), "Too many packets buffered for output stream 0:0.");
+}
+
+// ---- Copy refused where frames are needed ------------------------------------------------------
+
+struct TRefusalCase {
+  const char *Name;
+  const char *Map;
+  std::function<void(TCopyEngine &)> Install;
+  const char *Message;
+};
+
+std::ostream &operator<<(std::ostream &AOut, const TRefusalCase &ACase) {
+  return AOut << ACase.Name;
+}
+
+class CopyRefusalTest : public StreamCopyTest,
+                        public ::testing::WithParamInterface<TRefusalCase> {};
+
+TEST_P(CopyRefusalTest, StartConvert_FailsWithMessage_WhenCopiedStreamNeedsFrames) {
+  auto Engine = MakeEngine(CopyMkvFixture(), "", std::string(GetParam().Map) + " -c copy",
+                           {Out("refused.mkv")});
+  GetParam().Install(*Engine);
+  Engine->StartConvert(false);
+  // The checks go by stream type: a hook of the other type leaves the copy alone.
+  const std::string Expected = GetParam().Message;
+  EXPECT_EQ(Engine->FatalException(), !Expected.empty());
+  EXPECT_EQ(Engine->Finished(), Expected.empty());
+  EXPECT_EQ(Engine->FatalMessage(), Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, CopyRefusalTest,
+    ::testing::Values(
+        TRefusalCase{
+            "AudioHook", "-map 0:a",
+            [](TCopyEngine &E) {
+              E.SetOnOutputAudioHook(
+                  [](TObject *, int64_t, AVFrame *, int, int, int, AVSampleFormat) {});
+            },
+            "-acodec/-c:audio copy and AudioHook are incompatible (frames are not decoded)"},
+        TRefusalCase{
+            "VideoHook", "-map 0:v",
+            [](TCopyEngine &E) {
+              E.SetOnInputVideoHook([](TObject *, TBitmap *, int, int64_t, bool &, bool &) {});
+            },
+            "-vcodec/-c:video copy and VideoHook are incompatible (frames are not decoded)"},
+        TRefusalCase{"Preview", "-map 0:v",
+                     [](TCopyEngine &E) { E.SetPostHooks(PostHookSet({phBitmap})); },
+                     "-vcodec/-c:video copy and Preview are incompatible (frames are not decoded)"},
+        TRefusalCase{"AudioWithVideoHook", "-map 0:a",
+                     [](TCopyEngine &E) {
+                       E.SetOnInputVideoHook(
+                           [](TObject *, TBitmap *, int, int64_t, bool &, bool &) {});
+                     },
+                     ""}),
+    [](const ::testing::TestParamInfo<TRefusalCase> &AInfo) { return AInfo.param.Name; });
 
 } // namespace
 } // namespace ostrelix::test
