@@ -399,6 +399,10 @@ void TFFBasePlayer::ResetPlayerState() {
     Fis_custom_format = false;
     Fstart_time = AV_NOPTS_VALUE;
     FRepeatType = rtNone;
+    FVerticalFlip = false;
+    Faudio_codec_name.clear();
+    Fvideo_codec_name.clear();
+    Fsubtitle_codec_name.clear();
     if (FFLoader.Loaded(DecoderLibraries))
       FOptions->init_opts();
   }

@@ -746,6 +746,7 @@ protected:
   // PositionInterval. Called by the display's refresh and at the end of a
   // stream.
   void ReportPosition(TVideoState *AState);
+  void ReportPositionAtEndOfStream(TVideoState *AState);
 
   // ---- Opening and reading (FFBasePlayRead.cpp) ----
   bool DoOpen(const std::string &AFileName, uintptr_t AScreenHandle, bool APaused, bool AWait);

@@ -370,16 +370,20 @@ int TFFBasePlayer::DecodeFrame(TVideoState *AState, TDecoder &ADecoder, AVFrame 
       AState->seek_flushed = 1;
       continue;
     }
+    const bool EndOfStream = !Packet->data && Packet->size == 0;
     if (ASubtitle) {
       const int Ret = DecodeSubtitlePacket(ADecoder, ASubtitle);
+      if (EndOfStream)
+        ReportPositionAtEndOfStream(AState);
       if (Ret != AVERROR(EAGAIN))
         return Ret;
       continue;
     }
-    if (!Packet->data && Packet->size == 0) {
+    if (EndOfStream) {
       // The reader's end-of-stream signal: the codec gives out what it holds.
       ADecoder.core->StartDrain();
       av_packet_unref(Packet);
+      ReportPositionAtEndOfStream(AState);
       continue;
     }
     if (ADecoder.core->SendPacket(Packet) == 1)
@@ -388,6 +392,13 @@ int TFFBasePlayer::DecodeFrame(TVideoState *AState, TDecoder &ADecoder, AVFrame 
              "Receive_frame and send_packet both returned EAGAIN, which is an API violation.\n");
     av_packet_unref(Packet);
   }
+}
+
+// The display stops reporting once the pictures run out; the end of the
+// stream is where the last position still has to reach the application.
+void TFFBasePlayer::ReportPositionAtEndOfStream(TVideoState *AState) {
+  if (AState && !AState->EndEventDone)
+    ReportPosition(AState);
 }
 
 void TFFBasePlayer::StampFrameTime(TDecoder &ADecoder, AVFrame *AFrame) {

@@ -201,6 +201,37 @@ TEST_F(DecodeTest, DecodeFrame_MarksStreamsFinishedForCurrentSerial_WhenInputEnd
   EXPECT_NEAR(Samples.back().Pts + Samples.back().Duration, 1.0, 0.05);
 }
 
+TEST_F(DecodeTest, DecodeFrame_ReportsThePosition_WhenTheReadersEndOfStreamArrives) {
+  // Nothing displays in this player, so only the decoder can report (from
+  // the picture clock, which no display has started: position 0).
+  Player->SetDisableAudio(true);
+  ASSERT_TRUE(Player->Open(test::ShortAVFixture())) << Player->LastErrMsg();
+  TVideoState *is = Player->State();
+  ASSERT_NE(is, nullptr);
+  ASSERT_TRUE(TakeUntil(is, [&] { return is->viddec.finished == is->videoq.serial; }));
+  EXPECT_EQ(Player->CurrentPTS(), 0);
+}
+
+TEST_F(DecodeTest, Close_ForgetsFlipAndForcedDecoders_ButOpeningTheNextFileKeepsThem) {
+  const auto SetPerFileSettings = [&] {
+    Player->SetVerticalFlip(true);
+    Player->Setaudio_codec_name("aac");
+    Player->Setvideo_codec_name("h264");
+    Player->Setsubtitle_codec_name("subrip");
+  };
+  SetPerFileSettings();
+  ASSERT_TRUE(Player->Open(test::ShortAVFixture())) << Player->LastErrMsg();
+  // Opening another file stops the first without forgetting the settings.
+  ASSERT_TRUE(Player->Open(test::ShortAVFixture())) << Player->LastErrMsg();
+  EXPECT_TRUE(Player->VerticalFlip());
+  EXPECT_EQ(Player->video_codec_name(), "h264");
+  Player->Stop(true);
+  EXPECT_FALSE(Player->VerticalFlip());
+  EXPECT_EQ(Player->audio_codec_name(), "");
+  EXPECT_EQ(Player->video_codec_name(), "");
+  EXPECT_EQ(Player->subtitle_codec_name(), "");
+}
+
 TEST_F(DecodeTest, Seek_QueuesOnlyNewSerialFramesNearTarget_WhenSeekingDuringDecoding) {
   ASSERT_TRUE(Player->Open(test::LongAVFixture())) << Player->LastErrMsg();
   TVideoState *is = Player->State();
