@@ -700,6 +700,70 @@ AVDictionary *TCustomFFmpegOpt::StripSpecifiers(AVDictionary *ADict) {
   return Result;
 }
 
+// Inputs and outputs run the same check with the words of their direction.
+// Options the streams' codecs took are struck from a copy of the file's codec
+// options; what remains and belongs to a codec, not a format, was unused.
+int TCustomFFmpegOpt::CheckCodecOptionsUsed(TPerFileOptions &o, bool AOutput, int32_t AFirstStream,
+                                            const std::string &AFileName) {
+  TDictionary Unused;
+  Unused.Reset(StripSpecifiers(o.g->codec_opts));
+  const int32_t StreamCount = AOutput ? Fnb_output_streams() : Fnb_input_streams();
+  for (int32_t I = AFirstStream; I < StreamCount; ++I) {
+    AVDictionary *Taken =
+        AOutput ? Foutput_streams[I]->encoder_opts.Get() : Finput_streams[I]->decoder_opts.Get();
+    const AVDictionaryEntry *E = nullptr;
+    while ((E = av_dict_get(Taken, "", E, AV_DICT_IGNORE_SUFFIX)))
+      av_dict_set(Unused.Ref(), E->key, nullptr, 0);
+  }
+  const char *Direction = AOutput ? "output" : "input";
+  const int FileIndex = (AOutput ? Fnb_output_files() : Fnb_input_files()) - 1;
+  const AVClass *CodecClass = avcodec_get_class();
+  const AVClass *FormatClass = avformat_get_class();
+  const AVDictionaryEntry *E = nullptr;
+  while ((E = av_dict_get(Unused.Get(), "", E, AV_DICT_IGNORE_SUFFIX))) {
+    const AVOption *Option = av_opt_find(&CodecClass, E->key, nullptr, 0,
+                                         AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+    const AVOption *FormatOption = av_opt_find(&FormatClass, E->key, nullptr, 0,
+                                               AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+    if (!Option || FormatOption)
+      continue;
+    const char *Help = Option->help ? Option->help : "";
+    const int DirectionFlag = AOutput ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
+    if (!(Option->flags & DirectionFlag)) {
+      FLastErrMsg = Format("Codec AVOption %s (%s) specified for %s file #%d (%s) is not %s "
+                           "option.",
+                           E->key, Help, Direction, FileIndex, AFileName.c_str(),
+                           AOutput ? "an encoding" : "a decoding");
+      return EINVAL_CODE;
+    }
+    // -timecode sets it for every file; an encoder without it just ignores it.
+    if (AOutput && std::strcmp(E->key, "gop_timecode") == 0)
+      continue;
+    Log(llWarning,
+        Format("Codec AVOption %s (%s) specified for %s file #%d (%s) has not been used for "
+               "any stream. The most likely reason is either wrong type (e.g. a video option with "
+               "no video streams) or that it is a private option of some %s which was not "
+               "actually used for any stream.",
+               E->key, Help, Direction, FileIndex, AFileName.c_str(),
+               AOutput ? "encoder" : "decoder"));
+  }
+  return 0;
+}
+
+// A number in any base strtol reads; any other text stands for its first four
+// characters, a shorter one filled up with APad so the text is never read
+// past its end.
+uint32_t CodecTagFromText(const char *AText, uint8_t APad) {
+  char *Tail = nullptr;
+  const uint32_t Number = static_cast<uint32_t>(std::strtol(AText, &Tail, 0));
+  if (*Tail == '\0')
+    return Number;
+  uint8_t Chars[4] = {APad, APad, APad, APad};
+  for (size_t I = 0; I < 4 && AText[I]; ++I)
+    Chars[I] = static_cast<uint8_t>(AText[I]);
+  return MakeTag(Chars[0], Chars[1], Chars[2], Chars[3]);
+}
+
 // ---- Handlers ----------------------------------------------------------------------
 
 int TCustomFFmpegOpt::OptionFailure(TLogLevel ALevel, const std::string &AMessage, int ACode) {

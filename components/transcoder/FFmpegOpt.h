@@ -498,6 +498,11 @@ public:
                             int32_t ACount, const char *&AValue);
   // A new dictionary with every key cut at its first ":"; the caller frees it.
   static AVDictionary *StripSpecifiers(AVDictionary *ADict);
+  // Codec options given with the file just opened (its streams from
+  // AFirstStream on) that no stream's codec took: a warning each, or -22 with
+  // LastErrMsg for one that does not work in this direction at all.
+  int CheckCodecOptionsUsed(TPerFileOptions &o, bool AOutput, int32_t AFirstStream,
+                            const std::string &AFileName);
 
   // ---- Output files (FFmpegOptOutputs.cpp; configuring thread) ----
   // Opens one output after the task's inputs: the index of the new output
@@ -729,8 +734,6 @@ private:
   const AVInputFormat *FindForcedInputFormat(const char *AName);
   void ForceDecoders(TPerFileOptions &o, AVFormatContext *ic);
   void CheckDemuxerOptionsUsed(TPerFileOptions &o);
-  int CheckDecoderOptionsUsed(TPerFileOptions &o, const TInputFile &f,
-                              const std::string &AFileName);
   void SeekInputToStart(AVFormatContext *ic, int64_t ATimestamp, const char *AName);
   int32_t ParseDiscard(const char *AValue);
   void SetUpInputVideoStream(TPerFileOptions &o, AVFormatContext *ic, TInputStream &ist);
@@ -745,7 +748,6 @@ private:
   bool CreateMappedStreams(TPerFileOptions &o, AVFormatContext *oc);
   bool AddAttachments(TPerFileOptions &o, AVFormatContext *oc);
   void ApplyCopyFlags(TPerFileOptions &o, AVFormatContext *oc, TOutputFile &of);
-  bool CheckUnusedEncoderOptions(TPerFileOptions &o, TOutputFile &of, const std::string &AName);
   bool BindSimpleFilterGraphs(TOutputFile &of);
   void FillFilterWishes(TOutputStream &ost);
   bool OpenOutputForWriting(TOutputFile &of, const std::string &AName);
@@ -784,5 +786,9 @@ private:
 
 // Microseconds of the monotonic clock.
 int64_t MonotonicMicroseconds();
+
+// The codec tag of a -tag value: a number, or up to four characters filled up
+// with APad.
+uint32_t CodecTagFromText(const char *AText, uint8_t APad);
 
 } // namespace ostrelix

@@ -78,18 +78,6 @@ private:
   const unsigned FCount; // the probe may add streams: only these have options
 };
 
-// A codec tag given as a number in any base strtol reads, or else as up to
-// four characters (a shorter text is padded with zero bytes).
-uint32_t ParseCodecTag(const char *AText) {
-  char *Next = nullptr;
-  const uint32_t Number = static_cast<uint32_t>(std::strtol(AText, &Next, 0));
-  if (*Next == '\0')
-    return Number;
-  uint8_t Chars[4] = {0, 0, 0, 0};
-  std::memcpy(Chars, AText, std::min<size_t>(std::strlen(AText), 4));
-  return MakeTag(Chars[0], Chars[1], Chars[2], Chars[3]);
-}
-
 // The name of a stream's "filename" tag reduced to a plain name in the
 // current folder: the tag comes from the input, which must not choose where
 // we write. Empty when the tag is absent, absolute, climbs with "..", or
@@ -199,7 +187,7 @@ void TCustomFFmpegOpt::AddInputStreams(TPerFileOptions &o, AVFormatContext *ic) 
     const char *CodecTag = nullptr;
     MatchPerStreamOption(ic, st, o.codec_tags, o.nb_codec_tags, CodecTag);
     if (CodecTag)
-      par->codec_tag = ParseCodecTag(CodecTag);
+      par->codec_tag = CodecTagFromText(CodecTag, 0);
 
     ist.avdec = ChooseDecoder(o, ic, st);
     ist.decoder_opts.Reset(
@@ -473,45 +461,6 @@ void TCustomFFmpegOpt::CheckDemuxerOptionsUsed(TPerFileOptions &o) {
   Log(llError, FLastErrMsg);
 }
 
-// Codec options given with the input that no stream's decoder takes: a
-// warning, or -22 when the option is not one for decoding at all.
-int TCustomFFmpegOpt::CheckDecoderOptionsUsed(TPerFileOptions &o, const TInputFile &f,
-                                              const std::string &AFileName) {
-  TDictionary Unused;
-  Unused.Reset(StripSpecifiers(o.g->codec_opts));
-  for (int32_t I = f.ist_index; I < Fnb_input_streams(); ++I) {
-    const AVDictionaryEntry *E = nullptr;
-    while ((E = av_dict_get(Finput_streams[I]->decoder_opts.Get(), "", E, AV_DICT_IGNORE_SUFFIX)))
-      av_dict_set(Unused.Ref(), E->key, nullptr, 0);
-  }
-  const AVClass *CodecClass = avcodec_get_class();
-  const AVClass *FormatClass = avformat_get_class();
-  const AVDictionaryEntry *E = nullptr;
-  while ((E = av_dict_get(Unused.Get(), "", E, AV_DICT_IGNORE_SUFFIX))) {
-    const AVOption *Option = av_opt_find(&CodecClass, E->key, nullptr, 0,
-                                         AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-    const AVOption *FormatOption = av_opt_find(&FormatClass, E->key, nullptr, 0,
-                                               AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-    if (!Option || FormatOption)
-      continue;
-    const int FileIndex = Fnb_input_files() - 1;
-    if (!(Option->flags & AV_OPT_FLAG_DECODING_PARAM)) {
-      FLastErrMsg = Format("Codec AVOption %s (%s) specified for input file #%d (%s) is not a "
-                           "decoding option.",
-                           E->key, Option->help ? Option->help : "", FileIndex, AFileName.c_str());
-      Log(llError, FLastErrMsg);
-      return EINVAL_CODE;
-    }
-    Log(llWarning,
-        Format("Codec AVOption %s (%s) specified for input file #%d (%s) has not been used for "
-               "any stream. The most likely reason is either wrong type (e.g. a video option with "
-               "no video streams) or that it is a private option of some decoder which was not "
-               "actually used for any stream.",
-               E->key, Option->help ? Option->help : "", FileIndex, AFileName.c_str()));
-  }
-  return 0;
-}
-
 int TCustomFFmpegOpt::OpenInputFile(TPerFileOptions &o, const std::string &AOptions,
                                     const std::string &APresets, const std::string &AFileName) {
   const char *Name = AFileName.c_str();
@@ -632,9 +581,11 @@ int TCustomFFmpegOpt::OpenInputFile(TPerFileOptions &o, const std::string &AOpti
     Frate_emu = 1;
   f.ctx = std::move(ic);
 
-  Ret = CheckDecoderOptionsUsed(o, f, AFileName);
-  if (Ret < 0)
+  Ret = CheckCodecOptionsUsed(o, false, f.ist_index, AFileName);
+  if (Ret < 0) {
+    Log(llError, FLastErrMsg);
     return Ret; // the rollback drops the records, then the context closes
+  }
 
   for (int32_t I = 0; I < o.nb_dump_attachment; ++I)
     for (unsigned J = 0; J < f.ctx->nb_streams; ++J)

@@ -24,21 +24,6 @@ constexpr const char *DefaultPassLogPrefix = "ffencoder2pass";
 #define OSTRELIX_MATCH(o, oc, st, name, value)                                                     \
   MatchPerStreamOption(oc, st, (o).name, (o).nb_##name, value)
 
-// A codec tag from its option text: a number in any base strtol reads, else
-// the first four characters (a shorter text is padded with blanks, so the
-// text is never read past its end).
-uint32_t CodecTagFromText(const char *AText) {
-  char *Tail = nullptr;
-  const uint32_t Number = static_cast<uint32_t>(std::strtol(AText, &Tail, 0));
-  if (Number && !*Tail)
-    return Number;
-  char Chars[4] = {' ', ' ', ' ', ' '};
-  for (size_t I = 0; I < 4 && AText[I]; ++I)
-    Chars[I] = AText[I];
-  return MakeTag(static_cast<uint8_t>(Chars[0]), static_cast<uint8_t>(Chars[1]),
-                 static_cast<uint8_t>(Chars[2]), static_cast<uint8_t>(Chars[3]));
-}
-
 std::string ReadWholeFile(const char *APath, bool &AOk) {
   std::ifstream Stream(APath, std::ios::binary);
   AOk = static_cast<bool>(Stream);
@@ -99,7 +84,7 @@ TOutputStream &TCustomFFmpegOpt::NewOutputStream(TPerFileOptions &o, AVFormatCon
   const char *Tag = nullptr;
   OSTRELIX_MATCH(o, oc, st, codec_tags, Tag);
   if (Tag) {
-    const uint32_t Value = CodecTagFromText(Tag);
+    const uint32_t Value = CodecTagFromText(Tag, ' ');
     st->codecpar->codec_tag = Value;
     ost.enc_ctx->codec_tag = Value;
   }

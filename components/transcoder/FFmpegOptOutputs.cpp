@@ -203,7 +203,7 @@ bool TCustomFFmpegOpt::OpenOutputFileSteps(TPerFileOptions &o, const std::string
     FLastErrMsg = Format("Output file #%d does not contain any stream", Fnb_output_files() - 1);
     return false;
   }
-  if (!CheckUnusedEncoderOptions(o, of, AName))
+  if (CheckCodecOptionsUsed(o, true, of.ost_index, AName) < 0)
     return false;
   if (!BindSimpleFilterGraphs(of))
     return false;
@@ -474,44 +474,6 @@ void TCustomFFmpegOpt::ApplyCopyFlags(TPerFileOptions &o, AVFormatContext *oc, T
     if (av_opt_set(ost.enc_ctx.get(), "flags", Flags->value, 0) < 0)
       FatalError("failed to set flags");
   }
-}
-
-bool TCustomFFmpegOpt::CheckUnusedEncoderOptions(TPerFileOptions &o, TOutputFile &of,
-                                                 const std::string &AName) {
-  TDictionary Unused;
-  Unused.Reset(StripSpecifiers(o.g->codec_opts));
-  for (int I = of.ost_index; I < Fnb_output_streams(); ++I) {
-    const AVDictionaryEntry *E = nullptr;
-    while ((E = av_dict_get(Foutput_streams[I]->encoder_opts.Get(), "", E, AV_DICT_IGNORE_SUFFIX)))
-      av_dict_set(Unused.Ref(), E->key, nullptr, 0);
-  }
-  const AVClass *CodecClass = avcodec_get_class();
-  const AVClass *FormatClass = avformat_get_class();
-  const AVDictionaryEntry *E = nullptr;
-  while ((E = av_dict_get(Unused.Get(), "", E, AV_DICT_IGNORE_SUFFIX))) {
-    const AVOption *Option = av_opt_find(&CodecClass, E->key, nullptr, 0,
-                                         AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-    const AVOption *FormatOption = av_opt_find(&FormatClass, E->key, nullptr, 0,
-                                               AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-    if (!Option || FormatOption)
-      continue;
-    const char *Help = Option->help ? Option->help : "";
-    if (!(Option->flags & AV_OPT_FLAG_ENCODING_PARAM)) {
-      FLastErrMsg = Format("Codec AVOption %s (%s) specified for output file #%d (%s) is not an "
-                           "encoding option.",
-                           E->key, Help, Fnb_output_files() - 1, AName.c_str());
-      return false;
-    }
-    if (std::strcmp(E->key, "gop_timecode") == 0)
-      continue;
-    Log(llWarning,
-        Format("Codec AVOption %s (%s) specified for output file #%d (%s) has not been used for "
-               "any stream. The most likely reason is either wrong type (e.g. a video option with "
-               "no video streams) or that it is a private option of some encoder which was not "
-               "actually used for any stream.",
-               E->key, Help, Fnb_output_files() - 1, AName.c_str()));
-  }
-  return true;
 }
 
 // Every encoded stream with a source is decoded for it; video and audio get
