@@ -12,6 +12,7 @@ PACKAGES=(
   googletest libgtest-dev
   ffmpeg ccache
   xvfb
+  mesa-vulkan-drivers
 )
 
 missing=()

@@ -355,6 +355,9 @@ void TCustomFFmpeg::Cleanup() {
   if (FTranscodeInitialized && !FTranscodeCleanuped)
     TranscodeCleanup();
   FreeRecords();
+  // The run's named devices end with it; the records that used them are gone.
+  Fhw_device_ctx.reset();
+  HwDeviceFreeAll();
   FInputPictureBuf.reset();
   FInputPictureBufSize = 0;
   FOutputPictureBuf.reset();

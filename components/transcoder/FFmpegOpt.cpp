@@ -245,7 +245,8 @@ void TCustomFFmpegOpt::BuildOptionTable() {
   };
   const Tfunc_arg Ignore = OptionMethod<&E::opt_not_supported_ignore>(this);
   const Tfunc_arg Refuse = OptionMethod<&E::opt_not_supported>(this);
-  const Tfunc_arg Pending = OptionMethod<&E::opt_pending>(this);
+  const Tfunc_arg InitHWDevice = OptionMethod<&E::opt_init_hw_device>(this);
+  const Tfunc_arg FilterHWDevice = OptionMethod<&E::opt_filter_hw_device>(this);
   const Tfunc_arg Nothing = OptionMethod<&E::opt_nothing>(this);
   const Tfunc_arg CodecAlias = OptionMethod<&E::opt_codec_alias>(this);
   const Tfunc_arg FramesAlias = OptionMethod<&E::opt_frames_alias>(this);
@@ -447,8 +448,8 @@ void TCustomFFmpegOpt::BuildOptionTable() {
     Run("dcodec", 0xC3005, CodecAlias, "force data codec ('copy' to copy stream)", "codec"),
     Off("dn", 0xC4012, offsetof(O, data_disable), "disable data", nullptr),
     Field("qsv_device", 0xD, &Fqsv_device, "set QSV hardware device (DirectX adapter index, DRM path or X11 display name)", "device"),
-    Run("init_hw_device", 0x5, Pending, "initialise hardware device", "args"),
-    Run("filter_hw_device", 0x5, Pending, "set hardware device used when filtering", "device"),
+    Run("init_hw_device", 0x5, InitHWDevice, "initialise hardware device", "args"),
+    Run("filter_hw_device", 0x5, FilterHWDevice, "set hardware device used when filtering", "device"),
     // Added by this system
     Run("VideoHookBitsPixel", 0x15, OptionMethod<&E::opt_video_hook_bits_pixel>(this), "VideoHookBitsPixel", "bpp"),
     Run("TimeStart", 0x5, TimeStart, "TimeStart", nullptr),
@@ -805,13 +806,6 @@ int TCustomFFmpegOpt::opt_removed(void *, const char *opt, const char *) {
 // The hook words only pass the parser; the encoder reads them itself.
 int TCustomFFmpegOpt::opt_nothing(void *, const char *, const char *) {
   return 0;
-}
-
-// Rows of the hardware devices (init_hw_device, filter_hw_device): refused
-// until that stage exists, so that no option is silently dropped.
-int TCustomFFmpegOpt::opt_pending(void *, const char *opt, const char *) {
-  return OptionFailure(llError, Format("Option \"%s\" is not available in this version", opt),
-                       AVERROR(ENOSYS));
 }
 
 int TCustomFFmpegOpt::opt_video_hook_bits_pixel(void *, const char *, const char *arg) {

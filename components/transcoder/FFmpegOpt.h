@@ -44,13 +44,20 @@ enum THWAccelID {
   HWACCEL_CUVID
 };
 
-// A hardware device of the engine; filled by the hardware stage.
-struct THWDevice;
+// One named hardware device of an engine (-init_hw_device, or made for a
+// decoder); the engine's device list owns it.
+struct THWDevice {
+  TAVMemPtr<char> name;
+  AVHWDeviceType type_ = AV_HWDEVICE_TYPE_NONE;
+  TBufferRefPtr device_ref;
+};
 
-// One named hardware acceleration of decoders; the table ends with a row
-// without name. The hardware stage adds the initialisers.
+// One named hardware acceleration of decoders with the initialiser that the
+// format negotiation calls (FFmpegHW.cpp); the table ends with a row without
+// name.
 struct THWAccel {
   const char *name;
+  int (*init)(AVCodecContext *s);
   THWAccelID id;
   AVPixelFormat pix_fmt;
 };
@@ -176,8 +183,8 @@ struct TInputStream {
   int64_t samples_decoded = 0;
   std::vector<int64_t> dts_buffer;
   int32_t got_output = 0;
-  AVBufferRef **hw_device_ctx = nullptr; // the engine's shared device context
-  char **qsv_device = nullptr;           // the engine's QSV device name
+  TBufferRefPtr *hw_device_ctx = nullptr; // the engine's shared device context
+  char **qsv_device = nullptr;            // the engine's QSV device name
   int32_t frame_number = 0;
 };
 
@@ -536,6 +543,36 @@ public:
   // empty regular file; the I/O context must be closed.
   static void RemoveEmptyCreatedFile(const TOutputFile &AOutput);
 
+  // ---- Hardware devices (FFmpegHW.cpp) ----
+  // The list is this engine's own: options add to it in the configuring
+  // thread, decoder set-up in the running thread, and the end of the run
+  // empties it; no other engine sees it.
+  THWDevice *HwDeviceGetByName(const char *AName);
+  // The only device of that type; nil when none or several have it.
+  THWDevice *HwDeviceGetByType(AVHWDeviceType AType);
+  THWDevice *HwDeviceAdd();
+  // "<type name><n>" with the first n from 0 to 999 not in use; nil when
+  // all are taken.
+  TAVMemPtr<char> HwDeviceDefaultName(AVHWDeviceType AType);
+  // type[=name][:device[,key=value,...]] or type[=name]@source: 0 with the
+  // new device in *ADevice (when given), or a negative code.
+  int HwDeviceInitFromString(const char *ASpec, THWDevice **ADevice = nullptr);
+  // A device of that type from ADevice (nil: the default one), named by
+  // HwDeviceDefaultName.
+  int HwDeviceInitFromType(AVHWDeviceType AType, const char *ADevice,
+                           THWDevice **AResult = nullptr);
+  // The first device of the list that one of the codec's hardware
+  // configurations with a device context can use.
+  THWDevice *HwDeviceMatchByCodec(const AVCodec *ACodec);
+  void HwDeviceFreeAll();
+  int HwDeviceCount() const { return static_cast<int>(Fhw_devices.size()); }
+  // Gives the stream's decoder (before it is opened) the device its
+  // acceleration needs; the running thread.
+  int HwDeviceSetupForDecode(TInputStream &ist);
+  // Gives the stream's encoder (before it is opened) a device of the list it
+  // can use; the running thread.
+  int HwDeviceSetupForEncode(TOutputStream &ost);
+
   // ---- Filter graph binding (FFmpegOptFilters.cpp; configuring thread) ----
   int InitSimpleFilterGraph(TInputStream &ist, TOutputStream &ost);
   int InitComplexFilters();
@@ -604,7 +641,8 @@ public:
 
   // ---- Engine-wide settings (global options write them) ----
   TBufferRefPtr Fhw_device_ctx;
-  THWDevice *Ffilter_hw_device = nullptr; // one of the hardware stage's devices
+  THWDevice *Ffilter_hw_device = nullptr; // an entry of Fhw_devices
+  std::vector<std::unique_ptr<THWDevice>> Fhw_devices;
   char *Fvstats_filename = nullptr;
   char *Fsdp_filename = nullptr;
   float Faudio_drift_threshold = 0.1f;
@@ -689,7 +727,6 @@ private:
   int opt_not_supported(void *o, const char *opt, const char *arg);
   int opt_removed(void *o, const char *opt, const char *arg);
   int opt_nothing(void *o, const char *opt, const char *arg);
-  int opt_pending(void *o, const char *opt, const char *arg);
   int opt_video_hook_bits_pixel(void *o, const char *opt, const char *arg);
   int opt_time_start(void *o, const char *opt, const char *arg);
   int opt_time_length(void *o, const char *opt, const char *arg);
@@ -720,6 +757,8 @@ private:
   int opt_streamid(void *o, const char *opt, const char *arg);
   int opt_timestamp(void *o, const char *opt, const char *arg);
   int opt_target(void *o, const char *opt, const char *arg);
+  int opt_init_hw_device(void *o, const char *opt, const char *arg);
+  int opt_filter_hw_device(void *o, const char *opt, const char *arg);
 
   // Shared steps of the handlers.
   int ReenterOption(void *o, const std::string &AName, const char *AArg);
@@ -738,6 +777,11 @@ private:
   int32_t ParseDiscard(const char *AValue);
   void SetUpInputVideoStream(TPerFileOptions &o, AVFormatContext *ic, TInputStream &ist);
   void ChooseHWAccel(TInputStream &ist, const char *AName);
+  // Appends a device that was just created and hands it to *AResult.
+  void AddCreatedDevice(TAVMemPtr<char> AName, AVHWDeviceType AType, TBufferRefPtr ADeviceRef,
+                        THWDevice **AResult);
+  // The device -hwaccel auto uses for the stream, or nil.
+  THWDevice *FindAutoHwDevice(TInputStream &ist);
   // Stores AMessage in LastOptionMessage and logs it; returns ACode.
   int OptionFailure(TLogLevel ALevel, const std::string &AMessage, int ACode);
   // Steps of OpenOutputFile (FFmpegOptOutputs.cpp): false with FLastErrMsg.
@@ -786,6 +830,15 @@ private:
 
 // Microseconds of the monotonic clock.
 int64_t MonotonicMicroseconds();
+
+// Decoder-side hardware steps, called with a decoder context whose opaque
+// pointer is its TInputStream (FFmpegHW.cpp). The initialisers install the
+// stream's callbacks during format negotiation; HwaccelRetrieveData copies a
+// hardware frame into memory in place.
+int HwaccelDecodeInit(AVCodecContext *s);
+int QsvInit(AVCodecContext *s);
+int CuvidInit(AVCodecContext *s);
+int HwaccelRetrieveData(AVCodecContext *s, AVFrame *AFrame);
 
 // The codec tag of a -tag value: a number, or up to four characters filled up
 // with APad.

@@ -17,12 +17,6 @@
 
 namespace ostrelix {
 
-const THWAccel hwaccels[] = {
-    {"qsv", HWACCEL_QSV, AV_PIX_FMT_QSV},
-    {"cuvid", HWACCEL_CUVID, AV_PIX_FMT_CUDA},
-    {nullptr, HWACCEL_NONE, AV_PIX_FMT_NONE},
-};
-
 namespace {
 
 constexpr int EINVAL_CODE = -EINVAL;

@@ -369,10 +369,15 @@ TEST_F(FFmpegOptTest, ParseFileOptions_RefusesOption_WhenAppliedToWrongFileKind)
   EXPECT_EQ(o.rate_emu, 1);
 }
 
-TEST_F(FFmpegOptTest, ParseFileOptions_WaitsForHardwareStage_ForDeviceRows) {
-  EXPECT_LT(ParseOutput("-init_hw_device vaapi"), 0);
-  EXPECT_NE(Engine->LastErrMsg().find("Option \"init_hw_device\" is not available in this version"),
-            std::string::npos);
+// No VA-API device exists on a machine without a GPU: the creation code is
+// the option's result and the message reaches LastErrMsg.
+TEST_F(FFmpegOptTest, ParseFileOptions_FailsWithCreationCode_WhenDeviceRowCannotCreateDevice) {
+  const int Ret = ParseOutput("-init_hw_device vaapi");
+  EXPECT_LT(Ret, 0);
+  EXPECT_NE(Engine->LastErrMsg().find(Format("Device creation failed: %d.", Ret)),
+            std::string::npos)
+      << Engine->LastErrMsg();
+  EXPECT_EQ(Engine->HwDeviceCount(), 0);
 }
 
 // ---- Unknown options -------------------------------------------------------------
