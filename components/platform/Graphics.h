@@ -28,7 +28,17 @@ namespace ostrelix {
 
 // Ordinals as in the toolkit the system was written for; only pf8bit to
 // pf32bit can be stored.
-enum TPixelFormat { pfDevice, pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf24bit, pf32bit, pfCustom };
+enum TPixelFormat {
+  pfDevice,
+  pf1bit,
+  pf4bit,
+  pf8bit,
+  pf15bit,
+  pf16bit,
+  pf24bit,
+  pf32bit,
+  pfCustom
+};
 
 enum TAlphaFormat { afIgnored, afDefined, afPremultiplied };
 
@@ -39,9 +49,15 @@ using TColor = uint32_t;
 constexpr TColor RGBColor(uint8_t R, uint8_t G, uint8_t B) {
   return static_cast<TColor>(R) | (static_cast<TColor>(G) << 8) | (static_cast<TColor>(B) << 16);
 }
-constexpr uint8_t GetRValue(TColor C) { return static_cast<uint8_t>(C & 0xFF); }
-constexpr uint8_t GetGValue(TColor C) { return static_cast<uint8_t>((C >> 8) & 0xFF); }
-constexpr uint8_t GetBValue(TColor C) { return static_cast<uint8_t>((C >> 16) & 0xFF); }
+constexpr uint8_t GetRValue(TColor C) {
+  return static_cast<uint8_t>(C & 0xFF);
+}
+constexpr uint8_t GetGValue(TColor C) {
+  return static_cast<uint8_t>((C >> 8) & 0xFF);
+}
+constexpr uint8_t GetBValue(TColor C) {
+  return static_cast<uint8_t>((C >> 16) & 0xFF);
+}
 
 struct TRGBQuad {
   uint8_t rgbBlue;
@@ -154,5 +170,29 @@ private:
   std::array<TRGBQuad, 256> FPalette;
   TCanvas FCanvas{*this};
 };
+
+// The device context handed to applications: a memory drawing target with at
+// most one bitmap selected into it, which is what a drawing toolkit paints on
+// (the Qt integration gives a QPainter over the selected bitmap's bits). It
+// does not own the bitmap. Threads: as the selected bitmap; a thread that draws
+// while another may read holds that bitmap's canvas lock.
+class TDeviceContext {
+public:
+  TDeviceContext() = default;
+  TDeviceContext(const TDeviceContext &) = delete;
+  TDeviceContext &operator=(const TDeviceContext &) = delete;
+
+  // Selects ABitmap (nullptr: none) and answers the bitmap selected before.
+  TBitmap *SelectObject(TBitmap *ABitmap) {
+    TBitmap *Previous = FBitmap;
+    FBitmap = ABitmap;
+    return Previous;
+  }
+  TBitmap *SelectedBitmap() const { return FBitmap; }
+
+private:
+  TBitmap *FBitmap = nullptr;
+};
+using HDC = TDeviceContext *;
 
 } // namespace ostrelix
