@@ -279,6 +279,14 @@ protected:
   void FinishRun();
   int WriteTrailers();
   void PrintFinalStatistics();
+
+  // ---- Progress (FFmpegProgress.cpp; the running thread) ----
+  // The progress line, the -progress block and OnProgress, at most once per
+  // FReportInterval; the last report also prints the final statistics.
+  void ReportProgress(bool ALast, int64_t AStartTime, int64_t ACurrentTime);
+  void WriteProgressBlock(std::string ABlock, bool ALast);
+  // Monotonic microseconds at the start of the main loop.
+  int64_t FTimerStart = 0;
   int64_t FirstOutputSize();
 
   // Output files that failed during this run (index by file), written by
@@ -368,9 +376,12 @@ protected:
   TFFFrameHookEvent FOnInputFrameHook;
   TFFFrameHookEvent FOnOutputFrameHook;
 
+  // Initialises the run once (also ahead of it, for filter commands); false
+  // with FLastErrMsg.
+  bool PrepareTranscode();
+
 private:
   void ConvertProc();
-  bool PrepareTranscode();
   void DoTerminate();
   void FreeRecords();
   void CloseOutputFiles();

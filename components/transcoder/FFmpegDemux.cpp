@@ -42,6 +42,7 @@ const char *LibraryMediaTypeName(AVMediaType AType) {
 
 int TCustomFFmpeg::Transcode() {
   const int64_t Start = MonotonicMicroseconds();
+  FTimerStart = Start;
   for (auto &File : Finput_files)
     for (int I = 0; I < File->nb_streams; ++I)
       Finput_streams[File->ist_index + I]->start = Start;
@@ -60,6 +61,7 @@ int TCustomFFmpeg::Transcode() {
     }
     if (Ret == AVERROR_EOF)
       break;
+    ReportProgress(false, Start, MonotonicMicroseconds());
   }
   FinishRun();
   return Ret == AVERROR_EOF ? 0 : Ret;

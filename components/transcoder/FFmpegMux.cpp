@@ -319,7 +319,7 @@ void TCustomFFmpeg::FinishRun() {
       ProcessInputPacket(*Ist, nullptr, false);
   // Encoders are drained here once the encoding stage exists.
   const int FailedTrailers = WriteTrailers();
-  PrintFinalStatistics();
+  ReportProgress(true, FTimerStart, MonotonicMicroseconds());
   CloseRegisteredCodecs();
   Fhw_device_ctx.reset();
 
