@@ -270,6 +270,10 @@ TCustomEncoder::TCustomEncoder(TComponent *AOwner)
     : TFFBaseComponent(AOwner), FDecoder(std::make_unique<TFFDecoder>()) {}
 
 TCustomEncoder::~TCustomEncoder() {
+  ShutDown();
+}
+
+void TCustomEncoder::ShutDown() {
   // A log line that names this encoder may be read while it goes.
   LeaveLiveObjects();
   // No event reaches the application once destruction has begun; a call in

@@ -351,6 +351,12 @@ public:
   void SetOnTerminate(TTerminateEvent A) { FOnTerminate.Set(std::move(A)); }
 
 protected:
+  // Detaches the events, stops the tasks with waiting, waits for the
+  // terminate deliveries and frees the tasks; idempotent. The workers call
+  // the virtual dispatchers: a class that derives from this one calls it
+  // first in its own destructor, before its part of the object goes.
+  void ShutDown();
+
   // ---- Dispatchers, installed on each task (the task's running thread) ----
   virtual void DoInputVideoHook(TObject *Sender, TBitmap *ABitmap, int AFrameNumber, int64_t APTS,
                                 bool &AUpdate, bool &AStopHook);
@@ -496,6 +502,7 @@ private:
 class TFFEncoder : public TCustomEncoder {
 public:
   explicit TFFEncoder(TComponent *AOwner = nullptr) : TCustomEncoder(AOwner) {}
+  ~TFFEncoder() override { ShutDown(); }
   std::string ClassName() const override { return "TFFEncoder"; }
 };
 
