@@ -1,5 +1,5 @@
-// Hardware devices of a task on a machine without a GPU: the device
-// specification syntax and its failures, the filter device, the devices
+// Hardware devices of a task on a machine without a GPU: the
+// -init_hw_device syntax and its failures, the filter device, the devices
 // decoders get for each -hwaccel choice, the copy of hardware frames into
 // memory and the device list's ownership across runs. Devices that really
 // exist here are Vulkan devices on Mesa's software rasteriser (installed by
