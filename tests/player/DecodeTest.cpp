@@ -137,8 +137,10 @@ TEST_F(DecodeTest, Open_QueuesTimedPicturesAndAudioFrames_WhenFileHasVideoAndAud
   TVideoState *is = Player->State();
   ASSERT_NE(is, nullptr);
   // A new thread names itself once it runs, which may be after Open returned.
-  EXPECT_TRUE(PumpUntil([] { return CountThreads("ffplay-video") == 1; }));
-  EXPECT_TRUE(PumpUntil([] { return CountThreads("ffplay-audio") == 1; }));
+  // The filter graph's worker threads, started from a decoding thread, carry
+  // its name too: at least one thread of each name.
+  EXPECT_TRUE(PumpUntil([] { return CountThreads("ffplay-video") >= 1; }));
+  EXPECT_TRUE(PumpUntil([] { return CountThreads("ffplay-audio") >= 1; }));
 
   ASSERT_TRUE(TakeUntil(is, [&] { return Pictures.size() >= 50 && Samples.size() >= 50; }));
   ExpectRisingTimes(Pictures);
