@@ -280,6 +280,59 @@ protected:
   int WriteTrailers();
   void PrintFinalStatistics();
 
+  // ---- Filter graphs at run time (FFmpegFilterConfig.cpp; the running thread) ----
+  // Builds or rebuilds the media-library graph of fg, hands over the frames
+  // queued at its inputs; 0 or a negative code (the graph is left cleaned up).
+  int ConfigureFilterGraph(TFilterGraph &fg);
+  // True when every input of fg knows its frame parameters.
+  bool IfilterHasAllInputFormats(const TFilterGraph &fg) const;
+  int SetInputFilterParams(TInputFilter &ifilter, const AVFrame *AFrame);
+
+  // ---- Decoding (FFmpegDecode.cpp; the running thread) ----
+  // One packet (null: drain) through the stream's decoder; AGotOutput when a
+  // frame came out, ADecodeFailed when the error came from the decoder.
+  int DecodeAudio(TInputStream &ist, AVPacket *APacket, bool &AGotOutput, bool &ADecodeFailed);
+  // ADurationPts receives the decoded frame's own duration (stream time base).
+  int DecodeVideo(TInputStream &ist, AVPacket *APacket, bool &AGotOutput, int64_t &ADurationPts,
+                  bool AEof, bool &ADecodeFailed);
+  int TranscodeSubtitles(TInputStream &ist, AVPacket *APacket, bool &AGotOutput,
+                         bool &ADecodeFailed);
+  int SendFrameToFilters(TInputStream &ist, AVFrame *AFrame);
+  int IfilterSendFrame(TInputFilter &ifilter, AVFrame *AFrame);
+  int IfilterSendEof(TInputFilter &ifilter, int64_t APts);
+  int SendFilterEof(TInputStream &ist);
+  void Sub2videoUpdate(TInputStream &ist, AVSubtitle *ASub);
+  void Sub2videoHeartbeat(TInputStream &ist, int64_t APts);
+  void Sub2videoFlush(TInputStream &ist);
+
+  // ---- Encoding (FFmpegEncode.cpp; the running thread) ----
+  // Opens the encoder of an encoded output stream (InitOutputStream calls it).
+  int InitOutputStreamEncode(TOutputStream &ost, std::string &AError);
+  // Pulls every available frame of every configured graph output and
+  // encodes it; with AFlush the graphs' end is passed on.
+  int ReapFilters(bool AFlush);
+  // Asks a configured graph for its oldest output; *ABestIst receives the
+  // input stream to read next, or null.
+  int TranscodeFromFilter(TFilterGraph &fg, TInputStream **ABestIst);
+  void DoVideoOut(TOutputFile &of, TOutputStream &ost, AVFrame *AFrame, double ASyncOpts);
+  void DoAudioOut(TOutputFile &of, TOutputStream &ost, AVFrame *AFrame);
+  void DoSubtitleOut(TOutputFile &of, TOutputStream &ost, AVSubtitle *ASub);
+  bool CheckRecordingTime(TOutputStream &ost);
+  void CloseAllOutputStreams(TOutputStream &ost, int AThisStream, int AOthers);
+  // Drains every encoder at the end of the run.
+  void FlushEncoders();
+  void DoVideoStats(TOutputStream &ost, int AFrameSize);
+
+  // ---- Hooks and preview (FFmpegHooks.cpp; the running thread) ----
+  // Called by decoding for every decoded frame, after its timestamps are
+  // set; a video hook may leave the frame pointing at a picture of its own.
+  void InputAudioHook(TInputStream &ist, AVFrame *AFrame);
+  void InputVideoHooks(TInputStream &ist, AVFrame *AFrame);
+  // Called by encoding for every frame about to be encoded (the frame's pts
+  // in the encoder's time base); the video hooks also feed the preview.
+  void OutputVideoHooks(TOutputStream &ost, AVFrame *AFrame);
+  void OutputAudioHook(TOutputStream &ost, AVFrame *AFrame);
+
   // ---- Progress (FFmpegProgress.cpp; the running thread) ----
   // The progress line, the -progress block and OnProgress, at most once per
   // FReportInterval; the last report also prints the final statistics.
