@@ -358,10 +358,6 @@ void TCustomFFmpeg::Cleanup() {
   // The run's named devices end with it; the records that used them are gone.
   Fhw_device_ctx.reset();
   HwDeviceFreeAll();
-  FInputPictureBuf.reset();
-  FInputPictureBufSize = 0;
-  FOutputPictureBuf.reset();
-  FOutputPictureBufSize = 0;
   std::lock_guard<TCriticalSection> Guard(FHookLock);
   FOutputVideoHook.Reset();
 }

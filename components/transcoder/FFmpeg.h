@@ -61,7 +61,9 @@ struct TAudioParam {
 };
 
 // The output-side hook state: the converter, the preview window (created on
-// demand by the preview stage) and the preview clock. Guarded by FHookLock.
+// demand by the preview stage) and the preview clock. Guarded by FHookLock;
+// during a run the converter is the running thread's (its depth is set
+// before the run).
 struct TPostHookContext {
   std::unique_ptr<TFormatConverter> Converter;
   std::unique_ptr<TObject> Previewer;
@@ -332,6 +334,23 @@ protected:
   // in the encoder's time base); the video hooks also feed the preview.
   void OutputVideoHooks(TOutputStream &ost, AVFrame *AFrame);
   void OutputAudioHook(TOutputStream &ost, AVFrame *AFrame);
+  // Gives the frame a picture (or samples) of its own, copying what it
+  // shares with others; false with the failure logged.
+  bool TakeOwnPicture(AVFrame *AFrame, const char *AAllocFailText);
+  bool TakeOwnSamples(AVFrame *AFrame);
+  void CallFrameHook(const TFFFrameHookEvent &AHook, AVFrame *AFrame, int AFrameNumber,
+                     int64_t APTS);
+  // Shows the frame to AHook as AConverter's bitmap and writes the bitmap
+  // back unless the handler declines; clears AHook when it asks to stop or
+  // a conversion fails. True when the bitmap then shows the frame.
+  bool CallVideoHook(TFFVideoHookEvent &AHook, TFormatConverter &AConverter, AVFrame *AFrame,
+                     int AFrameNumber, int64_t APTS);
+  // Feeds the post hooks with a frame about to be encoded; ABitmapHoldsFrame
+  // when the output converter's bitmap already shows it.
+  void PreviewFrame(const AVFrame *AFrame, int AFrameNumber, int64_t APTS, bool ABitmapHoldsFrame);
+  // The output converter's bitmap of the frame when a preview bitmap is due,
+  // else null; a failed conversion drops phBitmap.
+  TBitmap *PreviewBitmapLocked(const AVFrame *AFrame, bool ABitmapHoldsFrame);
 
   // ---- Progress (FFmpegProgress.cpp; the running thread) ----
   // The progress line, the -progress block and OnProgress, at most once per
@@ -385,11 +404,7 @@ protected:
   int64_t Flast_time = -1;
   int32_t Fqp_histogram[52] = {};
   bool FShowDupOrDrop = false;
-  TAVMemPtr<uint8_t> FInputPictureBuf;
-  int32_t FInputPictureBufSize = 0;
   std::unique_ptr<TFormatConverter> FInputVideoHook;
-  TAVMemPtr<uint8_t> FOutputPictureBuf;
-  int32_t FOutputPictureBufSize = 0;
   bool FPreviewAudio = false;
   int32_t FWaveCanWrite = 0;
   // PCM for the audio preview's wave player; made by the preview stage when

@@ -1,13 +1,200 @@
 // The application's hooks into a run: decoded audio and video on the way to
 // the filters, frames on the way to the encoders, and the preview bitmap.
+//
+// A hooked video frame is first made to own its picture: its planes are
+// copied into a fresh reference-counted buffer unless it already holds the
+// only reference to them. The hooks then draw into that picture, and every
+// frame that leaves them keeps its own data, also when a filter or an encoder
+// holds frames back (frame-rate conversion, B-frames, look-ahead).
 #include "FFmpeg.h"
 
 namespace ostrelix {
 
-// Filled in by the hooks stage, which is being built.
-void TCustomFFmpeg::InputAudioHook(TInputStream &, AVFrame *) {}
-void TCustomFFmpeg::InputVideoHooks(TInputStream &, AVFrame *) {}
-void TCustomFFmpeg::OutputVideoHooks(TOutputStream &, AVFrame *) {}
-void TCustomFFmpeg::OutputAudioHook(TOutputStream &, AVFrame *) {}
+namespace {
+
+// Microseconds of a timestamp in ATimeBase; an unknown one stays unknown.
+int64_t ToMicroseconds(int64_t ATimestamp, AVRational ATimeBase) {
+  if (ATimestamp == AV_NOPTS_VALUE)
+    return AV_NOPTS_VALUE;
+  return av_rescale_q(ATimestamp, ATimeBase, AV_TIME_BASE_Q);
+}
+
+// The byte size of an audio frame's first plane, rows packed.
+int FirstPlaneSize(const AVFrame *AFrame) {
+  int LineSize = 0;
+  if (av_samples_get_buffer_size(&LineSize, AFrame->ch_layout.nb_channels, AFrame->nb_samples,
+                                 static_cast<AVSampleFormat>(AFrame->format), 1) < 0)
+    return 0;
+  return LineSize;
+}
+
+// The frame's planes as the frame hooks see them.
+TAVPicture PictureOf(const AVFrame *AFrame) {
+  TAVPicture Picture{};
+  for (int I = 0; I < 4; ++I) {
+    Picture.data[I] = AFrame->data[I];
+    Picture.linesize[I] = AFrame->linesize[I];
+  }
+  return Picture;
+}
+
+AVPixelFormat PixFmtOf(const AVFrame *AFrame) {
+  return static_cast<AVPixelFormat>(AFrame->format);
+}
+
+} // namespace
+
+// ---- Audio ------------------------------------------------------------------------------------
+
+void TCustomFFmpeg::InputAudioHook(TInputStream &ist, AVFrame *AFrame) {
+  if (!FOnInputAudioHook || !TakeOwnSamples(AFrame))
+    return;
+  const AVCodecContext *Dec = ist.dec_ctx.get();
+  FOnInputAudioHook(this, ist.pts, AFrame, FirstPlaneSize(AFrame), Dec->sample_rate,
+                    Dec->ch_layout.nb_channels, Dec->sample_fmt);
+}
+
+void TCustomFFmpeg::OutputAudioHook(TOutputStream &ost, AVFrame *AFrame) {
+  if (!FOnOutputAudioHook || !TakeOwnSamples(AFrame))
+    return;
+  const AVCodecContext *Enc = ost.enc_ctx.get();
+  FOnOutputAudioHook(this, ToMicroseconds(AFrame->pts, Enc->time_base), AFrame,
+                     FirstPlaneSize(AFrame), Enc->sample_rate, Enc->ch_layout.nb_channels,
+                     Enc->sample_fmt);
+}
+
+// The handler may change the samples in place: samples that a filter shares
+// with another output (asplit) are copied first.
+bool TCustomFFmpeg::TakeOwnSamples(AVFrame *AFrame) {
+  const int Ret = av_frame_make_writable(AFrame);
+  if (Ret < 0)
+    Log(llError, GetErrorText(Ret, "Cannot copy the audio frame for its hook"));
+  return Ret >= 0;
+}
+
+// ---- Video ------------------------------------------------------------------------------------
+
+void TCustomFFmpeg::InputVideoHooks(TInputStream &ist, AVFrame *AFrame) {
+  ++ist.frame_number;
+  if (!FOnInputFrameHook && !FOnInputVideoHook)
+    return;
+  if (!TakeOwnPicture(AFrame, "memory malloc error in pre_process_video_frame()."))
+    return;
+  if (FOnInputFrameHook)
+    CallFrameHook(FOnInputFrameHook, AFrame, ist.frame_number, ist.pts);
+  if (FOnInputVideoHook)
+    CallVideoHook(FOnInputVideoHook, *FInputVideoHook, AFrame, ist.frame_number, ist.pts);
+}
+
+void TCustomFFmpeg::OutputVideoHooks(TOutputStream &ost, AVFrame *AFrame) {
+  const int FrameNumber = ost.frame_number + 1;
+  const int64_t PTS = ToMicroseconds(AFrame->pts, ost.enc_ctx->time_base);
+  bool BitmapHoldsFrame = false;
+  if ((FOnOutputVideoHook || FOnOutputFrameHook) &&
+      TakeOwnPicture(AFrame, "hook buf malloc error.")) {
+    if (FOnOutputVideoHook)
+      BitmapHoldsFrame = CallVideoHook(FOnOutputVideoHook, *FOutputVideoHook.Converter, AFrame,
+                                       FrameNumber, PTS);
+    // The frame hook may change the picture after the bitmap was made.
+    if (FOnOutputFrameHook) {
+      CallFrameHook(FOnOutputFrameHook, AFrame, FrameNumber, PTS);
+      BitmapHoldsFrame = false;
+    }
+  }
+  PreviewFrame(AFrame, FrameNumber, PTS, BitmapHoldsFrame);
+}
+
+bool TCustomFFmpeg::TakeOwnPicture(AVFrame *AFrame, const char *AAllocFailText) {
+  if (av_image_get_buffer_size(PixFmtOf(AFrame), AFrame->width, AFrame->height, 1) < 0) {
+    Log(llError, "avpicture_get_size() returns error.");
+    return false;
+  }
+  if (av_frame_make_writable(AFrame) < 0) {
+    Log(llError, AAllocFailText);
+    return false;
+  }
+  return true;
+}
+
+void TCustomFFmpeg::CallFrameHook(const TFFFrameHookEvent &AHook, AVFrame *AFrame,
+                                  int AFrameNumber, int64_t APTS) {
+  TAVPicture Picture = PictureOf(AFrame);
+  AHook(this, &Picture, PixFmtOf(AFrame), AFrameNumber, AFrame->width, AFrame->height, APTS);
+}
+
+bool TCustomFFmpeg::CallVideoHook(TFFVideoHookEvent &AHook, TFormatConverter &AConverter,
+                                  AVFrame *AFrame, int AFrameNumber, int64_t APTS) {
+  const AVPixelFormat PixFmt = PixFmtOf(AFrame);
+  if (!AConverter.PictureToRGB(AFrame->data, AFrame->linesize, PixFmt, AFrame->width,
+                               AFrame->height)) {
+    Log(llError, AConverter.LastErrMsg());
+    AHook = nullptr;
+    return false;
+  }
+  bool Update = true;
+  bool StopHook = false;
+  try {
+    AHook(this, AConverter.Bitmap(), AFrameNumber, APTS, Update, StopHook);
+  } catch (const std::exception &E) {
+    Log(llError, std::string("Error occurs VideoHook event: ") + E.what());
+    Update = false;
+  } catch (...) {
+    Log(llError, "Error occurs VideoHook event: unknown exception");
+    Update = false;
+  }
+  // Without an update the handler's drawing stays in the bitmap only.
+  bool BitmapHoldsFrame = Update;
+  if (Update) {
+    AConverter.BitmapToRGB();
+    if (!AConverter.RGBToPicture(AFrame->data, AFrame->linesize, PixFmt, AFrame->width,
+                                 AFrame->height)) {
+      Log(llError, AConverter.LastErrMsg());
+      StopHook = true;
+      BitmapHoldsFrame = false;
+    }
+  }
+  if (StopHook)
+    AHook = nullptr;
+  return BitmapHoldsFrame;
+}
+
+// ---- Preview ----------------------------------------------------------------------------------
+
+void TCustomFFmpeg::PreviewFrame(const AVFrame *AFrame, int AFrameNumber, int64_t APTS,
+                                 bool ABitmapHoldsFrame) {
+  TBitmap *Bitmap = nullptr;
+  {
+    std::lock_guard<TCriticalSection> Guard(FHookLock);
+    if (FPostHooks == 0)
+      return;
+    if (HasPostHook(FPostHooks, phBitmap) && FOnPreviewBitmap)
+      Bitmap = PreviewBitmapLocked(AFrame, ABitmapHoldsFrame);
+    // The window preview needs a previewer window, which this build has not;
+    // phPreview stays set and shows nothing.
+    FPostHooksChanged = false;
+  }
+  // Called without FHookLock: the event may wait for the main thread, which
+  // may be switching the post hooks at that moment. The converter's bitmap
+  // is the running thread's while a run goes on (its depth is set before).
+  if (Bitmap)
+    FOnPreviewBitmap(this, Bitmap, AFrameNumber, APTS);
+}
+
+TBitmap *TCustomFFmpeg::PreviewBitmapLocked(const AVFrame *AFrame, bool ABitmapHoldsFrame) {
+  TPostHookContext &Context = FOutputVideoHook;
+  Context.preview_cur_time = av_gettime_relative();
+  if (Context.preview_cur_time - Context.preview_last_time <= FPreviewInterval)
+    return nullptr;
+  Context.preview_last_time = Context.preview_cur_time;
+  TFormatConverter &Converter = *Context.Converter;
+  if ((!ABitmapHoldsFrame || FPostHooksChanged) &&
+      !Converter.PictureToRGB(AFrame->data, AFrame->linesize, PixFmtOf(AFrame), AFrame->width,
+                              AFrame->height)) {
+    Log(llError, Converter.LastErrMsg());
+    ApplyPostHooksLocked(static_cast<TPostHooks>(FPostHooks & ~PostHookSet({phBitmap})));
+    return nullptr;
+  }
+  return Converter.Bitmap();
+}
 
 } // namespace ostrelix
