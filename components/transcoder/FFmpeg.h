@@ -324,6 +324,40 @@ protected:
   // Drains every encoder at the end of the run.
   void FlushEncoders();
   void DoVideoStats(TOutputStream &ost, int AFrameSize);
+  // InitOutputStream; a failure is logged and raised as fatal.
+  void InitOutputStreamOrDie(TOutputStream &ost);
+  // InitOutputStream's encoder steps: parameters, options, the open, the
+  // stream's parameters and side data; 0 or a negative code with AError.
+  int OpenOutputEncoder(TOutputStream &ost, std::string &AError);
+  // The stream's encoder time base: -enc_time_base, the source's, or ADefault.
+  AVRational EncoderTimeBase(const TOutputStream &ost, AVRational ADefault);
+  void SetEncoderMetadata(TOutputFile &of, TOutputStream &ost);
+  void ChooseEncoderFrameRate(TOutputStream &ost, AVFilterContext *ASink);
+  void InitVideoEncoderParams(TOutputFile &of, TOutputStream &ost, TInputStream *Ist,
+                              AVFilterContext *ASink);
+  int SetupEncoderHardware(TOutputStream &ost, std::string &AError);
+  void CheckEncoderOptionsUsed(TOutputStream &ost);
+  int CopyStreamSideData(TOutputStream &ost, TInputStream *Ist);
+  // -force_key_frames: an expression, "source", or a list of times and
+  // "chapters" entries (sorted into forced_kf_pts, encoder time base).
+  int SetupForcedKeyFrames(TOutputFile &of, TOutputStream &ost);
+  void ParseForcedKeyFrames(TOutputFile &of, TOutputStream &ost, const char *AText);
+  int64_t ParseKeyFrameTime(const char *AText);
+  bool IsForcedKeyFrame(TOutputStream &ost, const AVFrame *AFrame);
+  void ReapFilterOutput(TOutputStream &ost, bool AFlush);
+  double RetimeFilteredFrame(const TOutputFile &of, const TOutputStream &ost, AVFrame *AFrame);
+  bool InitUnusedOutputStream(TOutputStream &ost);
+  void DrainEncoder(TOutputStream &ost);
+  // The video sync method in effect for ost (-vsync, or chosen by muxer).
+  int ChooseVideoSync(const TOutputFile &of, const TOutputStream &ost);
+  double InputFrameDuration(const TOutputStream &ost, const AVFrame *AFrame);
+  void PrepareVideoFrame(TOutputStream &ost, AVFrame *APicture);
+  int EncodeVideoFrame(TOutputFile &of, TOutputStream &ost, AVFrame *APicture);
+  void LogFrameToEncoder(const TOutputStream &ost, const AVFrame *AFrame, const char *AType);
+  void LogEncodedPacket(const TOutputStream &ost, const AVPacket *APacket, const char *AType);
+  // A timestamp and its time in seconds for the -debug_ts lines ("NOPTS").
+  static std::string DebugTsText(int64_t ATs);
+  static std::string DebugTimeText(int64_t ATs, AVRational ATb);
 
   // ---- Hooks and preview (FFmpegHooks.cpp; the running thread) ----
   // Called by decoding for every decoded frame, after its timestamps are

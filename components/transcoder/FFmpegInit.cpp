@@ -1,8 +1,7 @@
 // Initialisation of a run: decoders of the input streams that need them,
 // stream-copy parameters of the output streams, bitstream filters, header
 // writing with the queued packets, the SDP text and the stream-mapping dump.
-// Decoding and encoding are not part of this build yet: a stream that needs
-// them fails the initialisation with a clear message.
+// The encoders themselves are opened by the encoding stage (FFmpegEncode.cpp).
 //
 // Threads: the thread that runs the conversion only.
 #include <climits>
@@ -117,12 +116,10 @@ int TCustomFFmpeg::InitInputStream(int AIndex, std::string &AError) {
 
 int TCustomFFmpeg::InitOutputStream(TOutputStream &ost, std::string &AError) {
   if (ost.encoding_needed) {
-    // The encoding stage plugs in here.
-    AError = Format("Encoding output stream #%d:%d is not available in this engine build",
-                    ost.file_index, ost.index);
-    return AVERROR(ENOSYS);
-  }
-  if (ost.stream_copy) {
+    const int Ret = OpenOutputEncoder(ost, AError);
+    if (Ret < 0)
+      return Ret;
+  } else if (ost.stream_copy) {
     const int Ret = InitOutputStreamStreamcopy(ost);
     if (Ret < 0)
       return Ret;

@@ -317,7 +317,7 @@ void TCustomFFmpeg::FinishRun() {
   for (auto &Ist : Finput_streams)
     if (!Finput_files[Ist->file_index]->eof_reached)
       ProcessInputPacket(*Ist, nullptr, false);
-  // Encoders are drained here once the encoding stage exists.
+  FlushEncoders();
   const int FailedTrailers = WriteTrailers();
   ReportProgress(true, FTimerStart, MonotonicMicroseconds());
   CloseRegisteredCodecs();
