@@ -247,6 +247,9 @@ protected:
   // The output stream to serve next, or null.
   TOutputStream *ChooseOutput();
   int TranscodeStep();
+  // The input stream whose packets a filtered output needs next (null: none
+  // now); builds the graph and opens the encoder when they are due.
+  int ChooseFilteredInput(TOutputStream &ost, TInputStream *&AIst);
   int ProcessInput(int AFileIndex);
   int GetInputPacket(TInputFile &AFile, AVPacket *APacket);
   int SeekToStart(TInputFile &AFile);
@@ -289,6 +292,47 @@ protected:
   // True when every input of fg knows its frame parameters.
   bool IfilterHasAllInputFormats(const TFilterGraph &fg) const;
   int SetInputFilterParams(TInputFilter &ifilter, const AVFrame *AFrame);
+  // Forgets the filter pointers of fg's inputs and outputs and frees its
+  // media-library graph.
+  void CleanupFilterGraph(TFilterGraph &fg);
+  // Texts for the format filters in front of a sink; empty when the encoder
+  // leaves the choice open.
+  std::string ChoosePixelFormats(TOutputFilter &ofilter);
+  std::string ChooseSampleFormats(const TOutputFilter &ofilter);
+  std::string ChooseSampleRates(const TOutputFilter &ofilter);
+  std::string ChooseChannelLayouts(const TOutputFilter &ofilter);
+  // The encoder's pixel format nearest to ATarget (ATarget itself when the
+  // codec takes it).
+  AVPixelFormat ChoosePixelFormat(AVStream *st, AVCodecContext *AEncoder, const AVCodec *ACodec,
+                                  AVPixelFormat ATarget);
+  // Trims after ALast:APad (nothing when neither limit is set); the trim
+  // becomes the last filter.
+  int InsertTrim(int64_t AStart, int64_t ADuration, AVFilterContext *&ALast, int &APad,
+                 const std::string &AName);
+  // AFilterName after ALast:APad, named AInstance (the filter's own name
+  // when empty); it becomes the last filter.
+  int InsertFilter(AVFilterContext *&ALast, int &APad, const char *AFilterName,
+                   const std::string &AArgs, const std::string &AInstance = std::string());
+  int Sub2VideoPrepare(TInputStream &ist, TInputFilter &ifilter);
+
+private:
+  int BuildFilterGraph(TFilterGraph &fg, bool ASimple, const char *ADescription);
+  void SetSimpleGraphOptions(TFilterGraph &fg);
+  int ConfigureInputFilter(TFilterGraph &fg, TInputFilter &ifilter, AVFilterInOut *in);
+  int ConfigureInputVideoFilter(TFilterGraph &fg, TInputFilter &ifilter, AVFilterInOut *in);
+  int ConfigureInputAudioFilter(TFilterGraph &fg, TInputFilter &ifilter, AVFilterInOut *in);
+  int ConfigureOutputFilter(TFilterGraph &fg, TOutputFilter &ofilter, AVFilterInOut *out);
+  int ConfigureOutputVideoFilter(TFilterGraph &fg, TOutputFilter &ofilter, AVFilterInOut *out);
+  int ConfigureOutputAudioFilter(TFilterGraph &fg, TOutputFilter &ofilter, AVFilterInOut *out);
+  // The rotation, de-interlacing and trim filters after a video source.
+  int InsertInputVideoFilters(TInputFilter &ifilter, AVFilterContext *&ALast, int &APad);
+  // Where an input's trim starts (NOPTS: no start limit).
+  int64_t InputTrimStart(const TInputFile &AFile) const;
+  // Reads what each sink delivers and hands the waiting frames, ends and
+  // subtitles to the new sources.
+  int FinishGraphConfiguration(TFilterGraph &fg);
+
+protected:
 
   // ---- Decoding (FFmpegDecode.cpp; the running thread) ----
   // One packet (null: drain) through the stream's decoder; AGotOutput when a
@@ -306,6 +350,30 @@ protected:
   void Sub2videoUpdate(TInputStream &ist, AVSubtitle *ASub);
   void Sub2videoHeartbeat(TInputStream &ist, int64_t APts);
   void Sub2videoFlush(TInputStream &ist);
+
+private:
+  // One packet into the decoder (none: only take output; an empty one:
+  // drain), one frame out into ist.decoded_frame.
+  int DecodeFrame(TInputStream &ist, AVPacket *APacket, bool &AGotOutput);
+  // Counts a decode into Fdecode_error_stat; raises with -xerror.
+  void CheckDecodeResult(TInputStream &ist, bool AGotOutput, int AResult, const char *AMedia);
+  bool AllocDecodeFrames(TInputStream &ist);
+  // The rounds of one packet through the stream's decoder; true when the
+  // decoder reported its end.
+  bool DecodePacketRounds(TInputStream &ist, const AVPacket *APacket);
+  void AdvanceDecodedVideoClock(TInputStream &ist, const AVPacket *APacket, bool AGotOutput,
+                                int64_t ADurationPts);
+  // A fix_sub_duration step: the subtitle in hand swaps with the held one;
+  // false when nothing is left to process now.
+  bool HoldSubtitleForDuration(TInputStream &ist, TSubtitleHolder &ASub, bool &AGotOutput);
+  int Sub2videoBlankCanvas(TInputStream &ist);
+  void Sub2videoPush(TInputStream &ist, int64_t APts);
+  // Fails the run when the share of failed decodes is above -max_error_rate.
+  void CheckDecodeErrorRate();
+  // Options and settings of a decoder before it is opened.
+  void SetDecoderDefaults(TInputStream &ist);
+
+protected:
 
   // ---- Encoding (FFmpegEncode.cpp; the running thread) ----
   // Opens the encoder of an encoded output stream (InitOutputStream calls it).

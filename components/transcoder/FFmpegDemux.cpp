@@ -64,6 +64,7 @@ int TCustomFFmpeg::Transcode() {
     ReportProgress(false, Start, MonotonicMicroseconds());
   }
   FinishRun();
+  CheckDecodeErrorRate();
   return Ret == AVERROR_EOF ? 0 : Ret;
 }
 
@@ -123,25 +124,61 @@ int TCustomFFmpeg::TranscodeStep() {
     Log(llVerbose, "No more inputs to read from, finishing.");
     return AVERROR_EOF;
   }
+  TInputStream *Ist = nullptr;
+  int Ret = 0;
   if (Ost->filter) {
-    // Filtered outputs belong to the encoding stage; initialisation refuses
-    // them, so a run never gets here with one.
-    Log(llError, Format("Filtering for output stream #%d:%d is not available in this engine build",
-                        Ost->file_index, Ost->index));
-    return AVERROR(ENOSYS);
+    Ret = ChooseFilteredInput(*Ost, Ist);
+    if (Ret < 0 || !Ist)
+      return Ret;
+  } else {
+    OSTRELIX_ASSERT(Ost->source_index >= 0);
+    Ist = Finput_streams[Ost->source_index].get();
   }
-  OSTRELIX_ASSERT(Ost->source_index >= 0);
-  TInputStream &Ist = *Finput_streams[Ost->source_index];
-  const int Ret = ProcessInput(Ist.file_index);
+  Ret = ProcessInput(Ist->file_index);
   if (Ret == AGAIN_LATER) {
-    if (Finput_files[Ist.file_index]->eagain)
+    if (Finput_files[Ist->file_index]->eagain)
       Ost->unavailable = 1;
     return 0;
   }
   if (Ret < 0)
     return Ret == AVERROR_EOF ? 0 : Ret;
-  // Reaping the filters belongs to the encoding stage: copied packets are
-  // already written.
+  // A run without filter graphs has no frames to reap.
+  return Ffiltergraphs.empty() ? 0 : ReapFilters(false);
+}
+
+// A graph is built as soon as all its inputs know their frames; a built one
+// names the input it needs next, an unbuilt one the first input that has
+// given no frame yet.
+int TCustomFFmpeg::ChooseFilteredInput(TOutputStream &ost, TInputStream *&AIst) {
+  AIst = nullptr;
+  TFilterGraph &Graph = *ost.filter->graph;
+  if (!Graph.graph && IfilterHasAllInputFormats(Graph)) {
+    const int Ret = ConfigureFilterGraph(Graph);
+    if (Ret < 0) {
+      Log(llError, "Error reinitializing filters!");
+      return Ret;
+    }
+  }
+  if (Graph.graph) {
+    if (!ost.initialized) {
+      std::string Error;
+      const int Ret = InitOutputStream(ost, Error);
+      if (Ret < 0) {
+        const std::string Text =
+            Format("Error initializing output stream %d:%d -- %s", ost.file_index, ost.index,
+                   (Error.empty() ? GetErrorText(Ret) : Error).c_str());
+        Log(llError, Text);
+        FatalError(Text);
+      }
+    }
+    return TranscodeFromFilter(Graph, &AIst);
+  }
+  for (auto &Input : Graph.inputs)
+    if (!Input->ist->got_output && !Finput_files[Input->ist->file_index]->eof_reached) {
+      AIst = Input->ist;
+      return 0;
+    }
+  ost.inputs_done = 1;
   return 0;
 }
 
@@ -224,7 +261,20 @@ int TCustomFFmpeg::ProcessInput(int AFileIndex) {
     return Ret;
   }
   if (Ret < 0 && File.loop) {
-    // Copied streams hold no decoder output to drain before the restart.
+    // Decoders give out what they hold before the input starts again.
+    bool StillDraining = false;
+    for (int I = 0; I < File.nb_streams; ++I) {
+      TInputStream &Ist = *Finput_streams[File.ist_index + I];
+      if (Ist.decoding_needed && ProcessInputPacket(Ist, nullptr, true))
+        StillDraining = true;
+    }
+    if (StillDraining)
+      return 0;
+    for (int I = 0; I < File.nb_streams; ++I) {
+      TInputStream &Ist = *Finput_streams[File.ist_index + I];
+      if (Ist.decoding_needed)
+        avcodec_flush_buffers(Ist.dec_ctx.get());
+    }
     Ret = SeekToStart(File);
     if (Ret < 0) {
       Log(llWarning, "Seek to start failed.");
@@ -244,7 +294,12 @@ int TCustomFFmpeg::ProcessInput(int AFileIndex) {
         FatalError(Text);
       Log(llError, Text);
     }
-    // Copied streams hold no decoder output to drain before they end.
+    // Each decoder drains one frame per step until it reports its end.
+    for (int I = 0; I < File.nb_streams; ++I) {
+      TInputStream &Ist = *Finput_streams[File.ist_index + I];
+      if (Ist.decoding_needed && ProcessInputPacket(Ist, nullptr, false))
+        return 0;
+    }
     for (auto &Ost : Foutput_streams)
       if (Ost->source_index >= File.ist_index &&
           Ost->source_index < File.ist_index + File.nb_streams &&
@@ -260,7 +315,9 @@ int TCustomFFmpeg::ProcessInput(int AFileIndex) {
                      File.ctx->streams[Packet->stream_index]);
   if (!AcceptInputPacket(File, AFileIndex, Packet.get()))
     return 0;
-  ProcessInputPacket(*Finput_streams[File.ist_index + Packet->stream_index], Packet.get(), false);
+  TInputStream &Ist = *Finput_streams[File.ist_index + Packet->stream_index];
+  Sub2videoHeartbeat(Ist, Packet->pts);
+  ProcessInputPacket(Ist, Packet.get(), false);
   return 0;
 }
 
@@ -447,7 +504,7 @@ void TCustomFFmpeg::RepairTimestampDiscontinuity(TInputFile &AFile, TInputStream
 
 // ---- Packets to the outputs -----------------------------------------------------------------
 
-bool TCustomFFmpeg::ProcessInputPacket(TInputStream &Ist, const AVPacket *APacket, bool) {
+bool TCustomFFmpeg::ProcessInputPacket(TInputStream &Ist, const AVPacket *APacket, bool ANoEof) {
   const AVRational Tb = Ist.st->time_base;
   if (!Ist.saw_first_ts) {
     const AVRational Fr = Ist.st->avg_frame_rate;
@@ -472,15 +529,21 @@ bool TCustomFFmpeg::ProcessInputPacket(TInputStream &Ist, const AVPacket *APacke
       Ist.next_pts = Ist.pts = Ist.dts;
   }
 
-  // Decoded streams belong to the decoding stage, which initialisation
-  // refuses for now: only copied streams reach this point.
-  if (APacket)
+  bool EofReached = false;
+  // An empty packet (an application's demuxer may deliver one) is no end of
+  // the input: the decoder does not see it.
+  if (Ist.decoding_needed && !(APacket && APacket->size == 0))
+    EofReached = DecodePacketRounds(Ist, APacket);
+  if (!APacket && Ist.decoding_needed && EofReached && !ANoEof && SendFilterEof(Ist) < 0)
+    FatalError("Error marking filters as finished");
+
+  if (!Ist.decoding_needed && APacket)
     AdvanceCopiedStreamClock(Ist, APacket);
 
   for (auto &Ost : Foutput_streams)
     if (Ost->stream_copy && CheckOutputConstraints(Ist, *Ost))
       DoStreamcopy(Ist, *Ost, APacket);
-  return true;
+  return !EofReached;
 }
 
 void TCustomFFmpeg::AdvanceCopiedStreamClock(TInputStream &Ist, const AVPacket *APacket) {

@@ -366,6 +366,90 @@ int HwaccelRetrieveData(AVCodecContext *s, AVFrame *AFrame) {
 
 namespace {
 
+// The decoder's hardware configuration that offers AFormat through a device.
+const AVCodecHWConfig *DeviceConfigFor(const AVCodec *ACodec, AVPixelFormat AFormat) {
+  for (int I = 0;; ++I) {
+    const AVCodecHWConfig *Config = avcodec_get_hw_config(ACodec, I);
+    if (!Config || ((Config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) &&
+                    Config->pix_fmt == AFormat))
+      return Config;
+  }
+}
+
+const THWAccel *TableAccelFor(AVPixelFormat AFormat) {
+  for (const THWAccel *Accel = hwaccels; Accel->name; ++Accel)
+    if (Accel->pix_fmt == AFormat)
+      return Accel;
+  return nullptr;
+}
+
+void LogAccelFailure(const char *AName, const TInputStream &ist) {
+  av_log(nullptr, AV_LOG_FATAL,
+         "%s hwaccel requested for input stream #%d:%d, but cannot be initialized.\n", AName,
+         ist.file_index, ist.st->index);
+}
+
+// Initialises the stream's acceleration for the hardware format AFormat:
+// 1 when it is taken, 0 when the format is not the stream's, negative when
+// an explicitly requested acceleration fails.
+int InitAccelForFormat(AVCodecContext *s, TInputStream &ist, AVPixelFormat AFormat) {
+  if (ist.hwaccel_id == HWACCEL_GENERIC || ist.hwaccel_id == HWACCEL_AUTO) {
+    const AVCodecHWConfig *Config = DeviceConfigFor(s->codec, AFormat);
+    if (!Config || Config->device_type != ist.hwaccel_device_type)
+      return 0;
+    if (HwaccelDecodeInit(s) < 0) {
+      if (ist.hwaccel_id == HWACCEL_AUTO)
+        return 0; // automatic mode tries the next format
+      LogAccelFailure(DeviceTypeName(Config->device_type), ist);
+      return -1;
+    }
+    return 1;
+  }
+  const THWAccel *Accel = TableAccelFor(AFormat);
+  if (!Accel || Accel->id != ist.hwaccel_id)
+    return 0;
+  if (Accel->init(s) < 0) {
+    LogAccelFailure(Accel->name, ist);
+    return -1;
+  }
+  return 1;
+}
+
+} // namespace
+
+AVPixelFormat DecoderGetFormat(AVCodecContext *s, const AVPixelFormat *AFormats) {
+  TInputStream &ist = StreamOf(s);
+  const AVPixelFormat *P = AFormats;
+  for (; *P != AV_PIX_FMT_NONE; ++P) {
+    const AVPixFmtDescriptor *Desc = av_pix_fmt_desc_get(*P);
+    if (!(Desc->flags & AV_PIX_FMT_FLAG_HWACCEL))
+      break;
+    const int Taken = InitAccelForFormat(s, ist, *P);
+    if (Taken < 0)
+      return AV_PIX_FMT_NONE;
+    if (Taken == 0)
+      continue;
+    if (ist.hw_frames_ctx) {
+      av_buffer_unref(&s->hw_frames_ctx);
+      s->hw_frames_ctx = av_buffer_ref(ist.hw_frames_ctx.get());
+      if (!s->hw_frames_ctx)
+        return AV_PIX_FMT_NONE;
+    }
+    ist.hwaccel_pix_fmt = *P;
+    break;
+  }
+  return *P;
+}
+
+int DecoderGetBuffer(AVCodecContext *s, AVFrame *AFrame, int AFlags) {
+  TInputStream &ist = StreamOf(s);
+  if (ist.hwaccel_get_buffer && AFrame->format == ist.hwaccel_pix_fmt)
+    return ist.hwaccel_get_buffer(s, AFrame, AFlags);
+  return avcodec_default_get_buffer2(s, AFrame, AFlags);
+}
+
+namespace {
+
 int QsvGetBuffer(AVCodecContext *s, AVFrame *AFrame, int) {
   return av_hwframe_get_buffer(StreamOf(s).hw_frames_ctx.get(), AFrame, 0);
 }

@@ -20,6 +20,10 @@ const char *CodecShownName(const AVCodec *ACodec) {
   return std::strcmp(ACodec->name, avcodec_get_name(ACodec->id)) == 0 ? "native" : ACodec->name;
 }
 
+// Bits of an input stream's decoding_needed.
+constexpr int DecodingForOutput = 1;
+constexpr int DecodingForFilter = 2;
+
 bool IsRtpOutput(const TOutputFile &of) {
   return of.ctx && of.ctx->oformat && std::strcmp(of.ctx->oformat->name, "rtp") == 0;
 }
@@ -106,10 +110,59 @@ int TCustomFFmpeg::InitInputStream(int AIndex, std::string &AError) {
                     avcodec_get_name(ist.st->codecpar->codec_id), ist.file_index, ist.st->index);
     return AVERROR(EINVAL);
   }
-  // The decoding stage plugs in here.
-  AError = Format("Decoding input stream #%d:%d is not available in this engine build",
-                  ist.file_index, ist.st->index);
-  return AVERROR(ENOSYS);
+  AVCodecContext *Dec = ist.dec_ctx.get();
+  ist.hw_device_ctx = &Fhw_device_ctx;
+  ist.qsv_device = &Fqsv_device;
+  Dec->opaque = &ist;
+  Dec->get_format = DecoderGetFormat;
+  Dec->get_buffer2 = DecoderGetBuffer;
+  SetDecoderDefaults(ist);
+
+  int Ret = HwDeviceSetupForDecode(ist);
+  if (Ret < 0) {
+    AError = GetErrorText(Ret, Format("Device setup failed for decoder on input stream #%d:%d ",
+                                      ist.file_index, ist.st->index)
+                                   .c_str());
+    return Ret;
+  }
+  Ret = avcodec_open2(Dec, ist.avdec, ist.decoder_opts.Ref());
+  if (Ret < 0) {
+    if (Ret == AVERROR_EXPERIMENTAL)
+      FatalError("abort codec experimental");
+    AError = GetErrorText(Ret, Format("Error while opening decoder for input stream #%d:%d ",
+                                      ist.file_index, ist.st->index)
+                                   .c_str());
+    return Ret;
+  }
+  RegisterDecoder(&ist);
+  // An option the decoder did not take is unknown to it.
+  if (const AVDictionaryEntry *Left =
+          av_dict_get(ist.decoder_opts.Get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+    const std::string Text = Format("Option %s not found.", Left->key);
+    if (HaltOnInvalidOption())
+      FatalError(Text);
+    FLastErrMsg = Text;
+  }
+  return 0;
+}
+
+// The decoder options the engine sets unless the task gave them. The
+// frame-reference option of older releases is gone: frames are always
+// reference-counted now.
+void TCustomFFmpeg::SetDecoderDefaults(TInputStream &ist) {
+  AVDictionary **Opts = ist.decoder_opts.Ref();
+  if (ist.avdec->id == AV_CODEC_ID_DVB_SUBTITLE && (ist.decoding_needed & DecodingForOutput)) {
+    av_dict_set(Opts, "compute_edt", "1", AV_DICT_DONT_OVERWRITE);
+    if (ist.decoding_needed & DecodingForFilter)
+      Log(llWarning, "Warning using DVB subtitles for filtering and output at the same time is "
+                     "not fully supported, also see -compute_edt [0|1]");
+  }
+  av_dict_set(Opts, "sub_text_format", "ass", AV_DICT_DONT_OVERWRITE);
+  ist.dec_ctx->pkt_timebase = ist.st->time_base;
+  if (!av_dict_get(*Opts, "threads", nullptr, 0))
+    av_dict_set(Opts, "threads", "auto", 0);
+  if (ist.st->disposition & AV_DISPOSITION_ATTACHED_PIC)
+    av_dict_set(Opts, "threads", "1", 0);
 }
 
 // ---- Output streams --------------------------------------------------------------------

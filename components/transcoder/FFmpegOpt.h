@@ -839,6 +839,11 @@ int HwaccelDecodeInit(AVCodecContext *s);
 int QsvInit(AVCodecContext *s);
 int CuvidInit(AVCodecContext *s);
 int HwaccelRetrieveData(AVCodecContext *s, AVFrame *AFrame);
+// The callbacks of every decoder the engine opens: the format negotiation
+// picks the hardware format of the stream's acceleration (else the first
+// software one), the buffer callback serves it from the stream's pool.
+AVPixelFormat DecoderGetFormat(AVCodecContext *s, const AVPixelFormat *AFormats);
+int DecoderGetBuffer(AVCodecContext *s, AVFrame *AFrame, int AFlags);
 
 // The codec tag of a -tag value: a number, or up to four characters filled up
 // with APad.

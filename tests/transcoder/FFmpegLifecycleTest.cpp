@@ -111,18 +111,20 @@ TEST_F(FFmpegLifecycleTest, StartConvert_TerminatesOnceWithMessage_WhenNoOutputF
   }
 }
 
-// Encoding is the stage this build does not have yet.
-TEST_F(FFmpegLifecycleTest, StartConvert_FailsInitialisationWithItsText_WhenAStageIsMissing) {
+// A decoder whose hardware device cannot be set up (no CUDA here) fails
+// the initialisation.
+TEST_F(FFmpegLifecycleTest, StartConvert_FailsInitialisationWithItsText_WhenDecoderDeviceCannotBeSetUp) {
   const std::string Dir = test::MakeTempFolder("life_init");
   TEventRecorder Events;
   TCustomFFmpeg Engine;
   Events.Attach(Engine);
   TPerFileOptions o;
   Engine.InitPerFileOptions(o);
-  ASSERT_GE(Engine.OpenInputFile(o, "", "", test::AudioOnlyFixture()), 0) << Engine.LastErrMsg();
+  ASSERT_GE(Engine.OpenInputFile(o, "-hwaccel cuda", "", test::ShortMp4Fixture()), 0)
+      << Engine.LastErrMsg();
   Engine.FreePerFileOptions(o);
   Engine.InitPerFileOptions(o);
-  ASSERT_GE(Engine.OpenOutputFile(o, "-c:a pcm_s16le", "", Dir + "/out.wav"), 0)
+  ASSERT_GE(Engine.OpenOutputFile(o, "-an -c:v mpeg4", "", Dir + "/out.mp4"), 0)
       << Engine.LastErrMsg();
   Engine.FreePerFileOptions(o);
   Engine.StartConvert(false);
