@@ -292,6 +292,9 @@ protected:
   // True when every input of fg knows its frame parameters.
   bool IfilterHasAllInputFormats(const TFilterGraph &fg) const;
   int SetInputFilterParams(TInputFilter &ifilter, const AVFrame *AFrame);
+  // The input's parameters from its stream's header (an input that ended
+  // before any frame).
+  void SetInputFilterParamsFromStream(TInputFilter &ifilter);
   // Forgets the filter pointers of fg's inputs and outputs and frees its
   // media-library graph.
   void CleanupFilterGraph(TFilterGraph &fg);
@@ -314,6 +317,10 @@ protected:
   int InsertFilter(AVFilterContext *&ALast, int &APad, const char *AFilterName,
                    const std::string &AArgs, const std::string &AInstance = std::string());
   int Sub2VideoPrepare(TInputStream &ist, TInputFilter &ifilter);
+  // The mask of a layout in native channel order, else 0.
+  static int64_t LayoutMask(const AVChannelLayout &ALayout) {
+    return ALayout.order == AV_CHANNEL_ORDER_NATIVE ? static_cast<int64_t>(ALayout.u.mask) : 0;
+  }
 
 private:
   int BuildFilterGraph(TFilterGraph &fg, bool ASimple, const char *ADescription);
@@ -324,6 +331,9 @@ private:
   int ConfigureOutputFilter(TFilterGraph &fg, TOutputFilter &ofilter, AVFilterInOut *out);
   int ConfigureOutputVideoFilter(TFilterGraph &fg, TOutputFilter &ofilter, AVFilterInOut *out);
   int ConfigureOutputAudioFilter(TFilterGraph &fg, TOutputFilter &ofilter, AVFilterInOut *out);
+  // The output file's trim after ALast:APad, then the link into the sink.
+  int TrimIntoSink(TOutputFilter &ofilter, AVFilterContext *ALast, int APad,
+                   const std::string &ATrimName);
   // The rotation, de-interlacing and trim filters after a video source.
   int InsertInputVideoFilters(TInputFilter &ifilter, AVFilterContext *&ALast, int &APad);
   // Where an input's trim starts (NOPTS: no start limit).

@@ -407,12 +407,9 @@ int TCustomFFmpeg::IfilterSendFrame(TInputFilter &ifilter, AVFrame *AFrame) {
     NeedReinit = true;
   switch (ifilter.ist->st->codecpar->codec_type) {
   case AVMEDIA_TYPE_AUDIO: {
-    const int64_t Layout = AFrame->ch_layout.order == AV_CHANNEL_ORDER_NATIVE
-                               ? static_cast<int64_t>(AFrame->ch_layout.u.mask)
-                               : 0;
     NeedReinit |= ifilter.sample_rate != AFrame->sample_rate ||
                   ifilter.channels != AFrame->ch_layout.nb_channels ||
-                  ifilter.channel_layout != Layout;
+                  ifilter.channel_layout != LayoutMask(AFrame->ch_layout);
     break;
   }
   case AVMEDIA_TYPE_VIDEO:
@@ -468,17 +465,8 @@ int TCustomFFmpeg::IfilterSendEof(TInputFilter &ifilter, int64_t APts) {
   // says, so that the graph can still be built for the other inputs.
   TInputStream &Ist = *ifilter.ist;
   const AVCodecParameters *Par = Ist.st->codecpar;
-  if (ifilter.format < 0) {
-    ifilter.format = Par->format;
-    ifilter.width = Par->width;
-    ifilter.height = Par->height;
-    ifilter.sample_aspect_ratio = Par->sample_aspect_ratio;
-    ifilter.sample_rate = Par->sample_rate;
-    ifilter.channels = Par->ch_layout.nb_channels;
-    ifilter.channel_layout = Par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE
-                                 ? static_cast<int64_t>(Par->ch_layout.u.mask)
-                                 : 0;
-  }
+  if (ifilter.format < 0)
+    SetInputFilterParamsFromStream(ifilter);
   const AVMediaType Type = Par->codec_type;
   if (ifilter.format < 0 && (Type == AVMEDIA_TYPE_AUDIO || Type == AVMEDIA_TYPE_VIDEO)) {
     Log(llError, Format("Cannot determine format of input stream %d:%d after EOF",

@@ -83,20 +83,19 @@ AVMediaType InputType(const TInputFilter &AInput) {
   return AInput.ist ? AInput.ist->st->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN;
 }
 
-// The unconnected pads of a parsed graph, freed with the holder.
-struct TGraphPads {
-  AVFilterInOut *Inputs = nullptr;
-  AVFilterInOut *Outputs = nullptr;
-  ~TGraphPads() {
-    avfilter_inout_free(&Inputs);
-    avfilter_inout_free(&Outputs);
-  }
-};
+// Links AContext after ALast:APad and makes it the last filter.
+int LinkAfter(AVFilterContext *&ALast, int &APad, AVFilterContext *AContext) {
+  const int Ret = avfilter_link(ALast, APad, AContext, 0);
+  if (Ret < 0)
+    return Ret;
+  ALast = AContext;
+  APad = 0;
+  return 0;
+}
 
+// "0", "1" or ">1" pads in a list.
 const char *PadCountText(const AVFilterInOut *AList) {
-  if (!AList)
-    return "0";
-  return AList->next ? ">1" : "1";
+  return !AList ? "0" : AList->next ? ">1" : "1";
 }
 
 } // namespace
@@ -167,8 +166,11 @@ int TCustomFFmpeg::BuildFilterGraph(TFilterGraph &fg, bool ASimple, const char *
   else
     fg.graph->nb_threads = Ffilter_complex_nbthreads;
 
-  TGraphPads Pads;
-  int Ret = avfilter_graph_parse2(fg.graph.get(), ADescription, &Pads.Inputs, &Pads.Outputs);
+  AVFilterInOut *Inputs = nullptr;
+  AVFilterInOut *Outputs = nullptr;
+  int Ret = avfilter_graph_parse2(fg.graph.get(), ADescription, &Inputs, &Outputs);
+  const TFilterInOutPtr InputList(Inputs);
+  const TFilterInOutPtr OutputList(Outputs);
   if (Ret < 0)
     return Ret;
 
@@ -183,21 +185,21 @@ int TCustomFFmpeg::BuildFilterGraph(TFilterGraph &fg, bool ASimple, const char *
         return ENOMEM_CODE;
     }
 
-  if (ASimple && (!Pads.Inputs || Pads.Inputs->next || !Pads.Outputs || Pads.Outputs->next)) {
+  if (ASimple && (!Inputs || Inputs->next || !Outputs || Outputs->next)) {
     Log(llError, Format("Simple filtergraph \"%s\" was expected to have exactly 1 input and 1 "
                         "output. However, it had %s input(s) and %s output(s). Please adjust, or "
                         "use a complex filtergraph (-filter_complex) instead.",
-                        ADescription, PadCountText(Pads.Inputs), PadCountText(Pads.Outputs)));
+                        ADescription, PadCountText(Inputs), PadCountText(Outputs)));
     return EINVAL_CODE;
   }
 
-  AVFilterInOut *In = Pads.Inputs;
+  AVFilterInOut *In = Inputs;
   for (size_t I = 0; In && I < fg.inputs.size(); ++I, In = In->next) {
     Ret = ConfigureInputFilter(fg, *fg.inputs[I], In);
     if (Ret < 0)
       return Ret;
   }
-  AVFilterInOut *Out = Pads.Outputs;
+  AVFilterInOut *Out = Outputs;
   for (size_t I = 0; Out && I < fg.outputs.size(); ++I, Out = Out->next) {
     Ret = ConfigureOutputFilter(fg, *fg.outputs[I], Out);
     if (Ret < 0)
@@ -219,8 +221,7 @@ int TCustomFFmpeg::FinishGraphConfiguration(TFilterGraph &fg) {
     Output->sample_rate = av_buffersink_get_sample_rate(Sink);
     AVChannelLayout Layout{};
     av_buffersink_get_ch_layout(Sink, &Layout);
-    Output->channel_layout =
-        Layout.order == AV_CHANNEL_ORDER_NATIVE ? static_cast<int64_t>(Layout.u.mask) : 0;
+    Output->channel_layout = LayoutMask(Layout);
     av_channel_layout_uninit(&Layout);
   }
   fg.reconfiguration = 1;
@@ -276,14 +277,7 @@ int TCustomFFmpeg::InsertFilter(AVFilterContext *&ALast, int &APad, const char *
   const std::string Instance = AInstance.empty() ? std::string(AFilterName) : AInstance;
   int Ret = avfilter_graph_create_filter(&Context, avfilter_get_by_name(AFilterName),
                                          Instance.c_str(), AArgs.c_str(), nullptr, Graph);
-  if (Ret < 0)
-    return Ret;
-  Ret = avfilter_link(ALast, APad, Context, 0);
-  if (Ret < 0)
-    return Ret;
-  ALast = Context;
-  APad = 0;
-  return 0;
+  return Ret < 0 ? Ret : LinkAfter(ALast, APad, Context);
 }
 
 int TCustomFFmpeg::InsertTrim(int64_t AStart, int64_t ADuration, AVFilterContext *&ALast,
@@ -310,14 +304,7 @@ int TCustomFFmpeg::InsertTrim(int64_t AStart, int64_t ADuration, AVFilterContext
     return Ret;
   }
   Ret = avfilter_init_str(Context, nullptr);
-  if (Ret < 0)
-    return Ret;
-  Ret = avfilter_link(ALast, APad, Context, 0);
-  if (Ret < 0)
-    return Ret;
-  ALast = Context;
-  APad = 0;
-  return 0;
+  return Ret < 0 ? Ret : LinkAfter(ALast, APad, Context);
 }
 
 // ---- Sources ---------------------------------------------------------------------------
@@ -504,7 +491,6 @@ int TCustomFFmpeg::ConfigureOutputFilter(TFilterGraph &fg, TOutputFilter &ofilte
 int TCustomFFmpeg::ConfigureOutputVideoFilter(TFilterGraph &fg, TOutputFilter &ofilter,
                                               AVFilterInOut *out) {
   TOutputStream &Ost = *ofilter.ost;
-  const TOutputFile &File = *Foutput_files[Ost.file_index];
   const std::string Name = Format("out_%d_%d", Ost.file_index, Ost.index);
   int Ret = avfilter_graph_create_filter(&ofilter.filter, avfilter_get_by_name("buffersink"),
                                          Name.c_str(), nullptr, nullptr, fg.graph.get());
@@ -530,11 +516,7 @@ int TCustomFFmpeg::ConfigureOutputVideoFilter(TFilterGraph &fg, TOutputFilter &o
     if (Ret < 0)
       return Ret;
   }
-  Ret = InsertTrim(File.start_time, File.recording_time, Last, Pad,
-                   Format("trim_out_%d_%d", Ost.file_index, Ost.index));
-  if (Ret < 0)
-    return Ret;
-  return avfilter_link(Last, Pad, ofilter.filter, 0);
+  return TrimIntoSink(ofilter, Last, Pad, Format("trim_out_%d_%d", Ost.file_index, Ost.index));
 }
 
 int TCustomFFmpeg::ConfigureOutputAudioFilter(TFilterGraph &fg, TOutputFilter &ofilter,
@@ -597,11 +579,14 @@ int TCustomFFmpeg::ConfigureOutputAudioFilter(TFilterGraph &fg, TOutputFilter &o
         return Ret;
     }
   }
-  Ret = InsertTrim(File.start_time, File.recording_time, Last, Pad,
-                   Format("trim for output stream %d:%d", Ost.file_index, Ost.index));
-  if (Ret < 0)
-    return Ret;
-  return avfilter_link(Last, Pad, ofilter.filter, 0);
+  return TrimIntoSink(ofilter, Last, Pad, Format("trim for output stream %d:%d", Ost.file_index, Ost.index));
+}
+
+int TCustomFFmpeg::TrimIntoSink(TOutputFilter &ofilter, AVFilterContext *ALast, int APad,
+                                const std::string &ATrimName) {
+  const TOutputFile &File = *Foutput_files[ofilter.ost->file_index];
+  const int Ret = InsertTrim(File.start_time, File.recording_time, ALast, APad, ATrimName);
+  return Ret < 0 ? Ret : avfilter_link(ALast, APad, ofilter.filter, 0);
 }
 
 // ---- Format choices ---------------------------------------------------------------------
@@ -674,17 +659,30 @@ std::string TCustomFFmpeg::ChooseChannelLayouts(const TOutputFilter &ofilter) {
 
 // ---- Input parameters ------------------------------------------------------------------
 
+namespace {
+
+// Frames and stream parameters name their picture and sound fields alike.
+template <typename TSource>
+void CopyInputParams(TInputFilter &ifilter, const TSource &ASource, int64_t ALayoutMask) {
+  ifilter.format = ASource.format;
+  ifilter.width = ASource.width;
+  ifilter.height = ASource.height;
+  ifilter.sample_aspect_ratio = ASource.sample_aspect_ratio;
+  ifilter.sample_rate = ASource.sample_rate;
+  ifilter.channels = ASource.ch_layout.nb_channels;
+  ifilter.channel_layout = ALayoutMask;
+}
+
+} // namespace
+
+void TCustomFFmpeg::SetInputFilterParamsFromStream(TInputFilter &ifilter) {
+  const AVCodecParameters &Par = *ifilter.ist->st->codecpar;
+  CopyInputParams(ifilter, Par, LayoutMask(Par.ch_layout));
+}
+
 int TCustomFFmpeg::SetInputFilterParams(TInputFilter &ifilter, const AVFrame *AFrame) {
   ifilter.hw_frames_ctx.reset();
-  ifilter.format = AFrame->format;
-  ifilter.width = AFrame->width;
-  ifilter.height = AFrame->height;
-  ifilter.sample_aspect_ratio = AFrame->sample_aspect_ratio;
-  ifilter.sample_rate = AFrame->sample_rate;
-  ifilter.channels = AFrame->ch_layout.nb_channels;
-  ifilter.channel_layout = AFrame->ch_layout.order == AV_CHANNEL_ORDER_NATIVE
-                               ? static_cast<int64_t>(AFrame->ch_layout.u.mask)
-                               : 0;
+  CopyInputParams(ifilter, *AFrame, LayoutMask(AFrame->ch_layout));
   if (AFrame->hw_frames_ctx) {
     ifilter.hw_frames_ctx.reset(av_buffer_ref(AFrame->hw_frames_ctx));
     if (!ifilter.hw_frames_ctx)
