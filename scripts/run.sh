@@ -4,4 +4,4 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$ROOT/scripts/setup.sh"
 bash "$ROOT/scripts/build.sh"
-exec "${BUILD_DIR:-$ROOT/build}/ffloadinfo" "$@"
+exec "${BUILD_DIR:-$ROOT/build}/fftranscode" "$@"

@@ -1,5 +1,6 @@
-// The command-line transcoder: its outputs against the ffmpeg tool's for the
-// same arguments (ffprobe compares streams, packet counts and durations),
+// The command-line transcoder: its copies and encodes against the ffmpeg
+// tool's for the same arguments (ffprobe compares streams, packet counts and
+// durations), the sample it makes without arguments,
 // several tasks with -parallel, option values with blanks, and the error
 // texts and exit codes of bad options, missing files and wrong arguments.
 #include <gtest/gtest.h>
@@ -65,6 +66,37 @@ TEST_F(FFTranscodeTest, StreamCopy_GivesSameOutputAsTool_ForTheSameArguments) {
     SCOPED_TRACE(Case.Output);
     ExpectSameAsTool(Case.Args, Case.Output);
   }
+}
+
+TEST_F(FFTranscodeTest, Encode_GivesSameOutputAsTool_ForTheSameArguments) {
+  const std::string Clip = ShortMp4Fixture();
+  const struct {
+    std::vector<std::string> Args;
+    const char *Output;
+  } Cases[] = {
+      {{"-i", Clip, "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "x264.mp4"},
+       "x264.mp4"},
+      {{"-i", Clip, "-r", "50", "-vf", "scale=160:120", "-c:v", "mpeg4", "-an", "r50.mkv"},
+       "r50.mkv"},
+      {{"-i", Clip, "-vn", "-c:a", "libmp3lame", "-b:a", "128k", "-ar", "44100", "tone.mp3"},
+       "tone.mp3"},
+      {{"-i", MultiStreamMkvFixture(), "-map", "0:a:1", "-ac", "2", "-ar", "22050", "-c:a",
+        "pcm_s16le", "down.wav"},
+       "down.wav"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Output);
+    ExpectSameAsTool(Case.Args, Case.Output);
+  }
+}
+
+TEST_F(FFTranscodeTest, NoArguments_EncodesTenSecondSampleIntoCurrentFolder) {
+  const TProcessResult R =
+      RunProcess({"sh", "-c", "cd '" + Dir + "' && exec '" + Transcoder + "'"});
+  ASSERT_EQ(R.ExitCode, 0) << R.Errors;
+  const TProbe Sample = Probe(Dir + "/sample.mp4");
+  EXPECT_EQ(Sample.Types, (std::vector<std::string>{"video", "audio"}));
+  EXPECT_NEAR(Sample.Duration, 10.0, 0.1);
 }
 
 TEST_F(FFTranscodeTest, Parallel_RunsEveryTaskToItsOutput_WithTasksSeparatedByDashes) {
