@@ -1,0 +1,108 @@
+// Runs over inputs damaged in the middle: decoding goes on past the damage
+// with the decoder's errors logged and counted in the final statistics, or
+// the run fails with the error-rate message when -max_error_rate allows
+// fewer errors than there were.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "TranscoderFixtures.h"
+#include "TranscoderTestSupport.h"
+
+namespace ostrelix::test {
+namespace {
+
+// ASource with every fifth byte of 2000 bytes from its middle inverted.
+std::string DamagedFixture(const std::string &ASource, const std::string &AName) {
+  const std::string Path = FixturePath(AName);
+  if (access(Path.c_str(), R_OK) == 0)
+    return Path;
+  std::string Data = ReadFile(ASource);
+  for (size_t I = Data.size() / 2; I < Data.size() / 2 + 2000 && I < Data.size(); I += 5)
+    Data[I] = static_cast<char>(~Data[I]);
+  const std::string Temp = Path + ".tmp-" + std::to_string(getpid());
+  WriteFile(Temp, Data);
+  std::rename(Temp.c_str(), Path.c_str());
+  return Path;
+}
+
+std::string DamagedAudioFixture() {
+  return DamagedFixture(AudioOnlyFixture(), "tr_damaged_audio.m4a");
+}
+
+std::string DamagedMp4Fixture() {
+  return DamagedFixture(ShortMp4Fixture(), "tr_damaged_av.mp4");
+}
+
+double ProbeDuration(const std::string &APath) {
+  const TProcessResult R = RunProcess(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", APath});
+  return R.Output.empty() ? -1 : std::atof(R.Output.c_str());
+}
+
+struct TDamageCase {
+  const char *Name;
+  std::string (*Fixture)();
+  const char *OutputOptions;
+  const char *Output;
+  bool Finishes;
+  // Finishing runs: the shortest output that shows decoding went on.
+  double MinDuration;
+};
+void PrintTo(const TDamageCase &ACase, std::ostream *AStream) {
+  *AStream << ACase.Name;
+}
+
+class DecodeErrorTest : public ::testing::TestWithParam<TDamageCase> {
+protected:
+  static void SetUpTestSuite() { LoadEngineLibraries(); }
+};
+
+TEST_P(DecodeErrorTest, Run_DecodesPastTheDamageOrFailsOnTheRate_WhenInputIsDamaged) {
+  const TDamageCase &Case = GetParam();
+  TLogRecorder Log;
+  const std::string Output = MakeTempFolder("damage") + "/" + Case.Output;
+  TCustomFFmpeg Engine;
+  TPerFileOptions o;
+  Engine.InitPerFileOptions(o);
+  ASSERT_GE(Engine.OpenInputFile(o, "", "", Case.Fixture()), 0) << Engine.LastErrMsg();
+  Engine.FreePerFileOptions(o);
+  Engine.InitPerFileOptions(o);
+  ASSERT_GE(Engine.OpenOutputFile(o, Case.OutputOptions, "", Output), 0) << Engine.LastErrMsg();
+  Engine.FreePerFileOptions(o);
+  Engine.StartConvert(false);
+
+  EXPECT_GE(Log.Count("Error while decoding stream #0:", llError), 1);
+  const std::string Statistics = Log.Find("frames successfully decoded, ");
+  EXPECT_NE(Statistics, "");
+  EXPECT_EQ(Statistics.find(", 0 decoding errors"), std::string::npos) << Statistics;
+  if (Case.Finishes) {
+    EXPECT_TRUE(Engine.Finished()) << Engine.FatalMessage();
+    EXPECT_FALSE(Engine.FatalException()) << Engine.FatalMessage();
+    EXPECT_GE(ProbeDuration(Output), Case.MinDuration);
+  } else {
+    EXPECT_FALSE(Engine.Finished());
+    EXPECT_TRUE(Engine.FatalException());
+    EXPECT_EQ(Engine.FatalMessage().rfind("Decoding error rate ", 0), 0u) << Engine.FatalMessage();
+    EXPECT_NE(Engine.FatalMessage().find("is above -max_error_rate 0.00"), std::string::npos)
+        << Engine.FatalMessage();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DecodeErrorTest,
+    ::testing::Values(
+        TDamageCase{"Audio", DamagedAudioFixture, "-c:a pcm_s16le", "audio.wav", true, 1.8},
+        TDamageCase{"VideoAndAudio", DamagedMp4Fixture, "-c:v mpeg4 -c:a aac", "av.mp4", true,
+                    1.8},
+        TDamageCase{"AudioBeyondRate", DamagedAudioFixture, "-max_error_rate 0 -c:a pcm_s16le",
+                    "strict.wav", false, 0}),
+    [](const auto &AInfo) { return std::string(AInfo.param.Name); });
+
+} // namespace
+} // namespace ostrelix::test
