@@ -322,6 +322,51 @@ TEST_F(HWFrameTest, HwaccelRetrieveData_LeavesTheFrameUntouched_WhenItIsInTheOut
   EXPECT_NE(Hardware->hw_frames_ctx, nullptr);
 }
 
+// ---- Whole runs --------------------------------------------------------------------
+
+struct TAccelRunCase {
+  const char *Name;
+  const char *InputOptions;
+  const char *Line; // logged once by the run, when given
+};
+void PrintTo(const TAccelRunCase &ACase, std::ostream *AStream) {
+  *AStream << ACase.Name;
+}
+
+class HWAccelRunTest : public HWAccelTest, public ::testing::WithParamInterface<TAccelRunCase> {};
+
+// No decoder here can decode H.264 on a device of this machine: the format
+// negotiation falls back to software and the pictures are the same.
+TEST_P(HWAccelRunTest, StartConvert_DecodesEveryFrame_WhenTheAccelerationFallsBack) {
+  const std::string Output = test::MakeTempFolder("hwrun") + "/out.mp4";
+  TPerFileOptions o{};
+  Engine->InitPerFileOptions(o);
+  ASSERT_GE(Engine->OpenInputFile(o, GetParam().InputOptions, "", test::ShortMp4Fixture()), 0)
+      << Engine->LastErrMsg();
+  Engine->FreePerFileOptions(o);
+  Engine->InitPerFileOptions(o);
+  ASSERT_GE(Engine->OpenOutputFile(o, "-an -c:v mpeg4", "", Output), 0) << Engine->LastErrMsg();
+  Engine->FreePerFileOptions(o);
+  Engine->StartConvert(false);
+  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+  if (GetParam().Line) {
+    EXPECT_EQ(Log.Count(GetParam().Line, llInfo), 1) << GetParam().Line;
+  }
+  const test::TProcessResult Probe =
+      test::RunProcess({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                        "stream=width,height,nb_read_frames", "-of", "csv=p=0", Output});
+  EXPECT_EQ(Probe.Output, "320,240,50\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fallbacks, HWAccelRunTest,
+    ::testing::Values(
+        TAccelRunCase{"Auto", "-hwaccel auto", "Auto hwaccel disabled: no device found."},
+        TAccelRunCase{"AutoWithDevice",
+                      "-init_hw_device vulkan=gpu -hwaccel auto -hwaccel_device gpu", nullptr},
+        TAccelRunCase{"GenericVulkan", "-hwaccel vulkan", nullptr}),
+    [](const auto &AInfo) { return std::string(AInfo.param.Name); });
+
 // ---- Ownership across runs -------------------------------------------------------
 
 // Two tasks name their devices alike; each list is its engine's own, so the
