@@ -87,8 +87,9 @@ void TCustomFFmpeg::CheckDecodeResult(TInputStream &ist, bool AGotOutput, int AR
     ++Fdecode_error_stat[AResult < 0 ? 1 : 0];
   if (AResult < 0 && Fexit_on_error)
     FatalError(Format("decode %s error", AMedia));
+  // Subtitles come without a frame.
   const AVFrame *Frame = ist.decoded_frame.get();
-  if (AGotOutput && Fexit_on_error &&
+  if (AGotOutput && Fexit_on_error && Frame && ist.dec_ctx->codec_type != AVMEDIA_TYPE_SUBTITLE &&
       (Frame->decode_error_flags || (Frame->flags & AV_FRAME_FLAG_CORRUPT)))
     FatalError(Format("%s: corrupt decoded frame in stream %d",
                       Finput_files[ist.file_index]->ctx->url, ist.st->index));

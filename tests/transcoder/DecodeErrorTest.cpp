@@ -1,7 +1,7 @@
 // Runs over inputs damaged in the middle: decoding goes on past the damage
 // with the decoder's errors logged and counted in the final statistics, or
 // the run fails with the error-rate message when -max_error_rate allows
-// fewer errors than there were.
+// fewer errors than there were; -xerror on a stream without pictures.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -103,6 +103,31 @@ INSTANTIATE_TEST_SUITE_P(
         TDamageCase{"AudioBeyondRate", DamagedAudioFixture, "-max_error_rate 0 -c:a pcm_s16le",
                     "strict.wav", false, 0}),
     [](const auto &AInfo) { return std::string(AInfo.param.Name); });
+
+class ExitOnErrorTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { LoadEngineLibraries(); }
+};
+
+// -xerror checks decoded pictures for damage; subtitles have none to check.
+TEST_F(ExitOnErrorTest, Run_EncodesTheSubtitles_WhenExitOnErrorIsSet) {
+  const std::string Output = MakeTempFolder("xerror") + "/subs.mp4";
+  TCustomFFmpeg Engine;
+  TPerFileOptions o;
+  Engine.InitPerFileOptions(o);
+  ASSERT_GE(Engine.OpenInputFile(o, "", "", SubtitleTextFixture()), 0) << Engine.LastErrMsg();
+  Engine.FreePerFileOptions(o);
+  Engine.InitPerFileOptions(o);
+  ASSERT_GE(Engine.OpenOutputFile(o, "-xerror -c:s mov_text", "", Output), 0)
+      << Engine.LastErrMsg();
+  Engine.FreePerFileOptions(o);
+  Engine.StartConvert(false);
+  EXPECT_TRUE(Engine.Finished()) << Engine.FatalMessage();
+  const TProcessResult Probe =
+      RunProcess({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                  "stream=codec_name,nb_read_packets", "-of", "csv=p=0", Output});
+  EXPECT_EQ(Probe.Output, "mov_text,2\n");
+}
 
 } // namespace
 } // namespace ostrelix::test
