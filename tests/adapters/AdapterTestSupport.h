@@ -1,12 +1,16 @@
 // Shared pieces of the adapter tests: the libraries and both formats loaded
-// once, an adapter's identity text, a demuxer opened straight through the
-// media libraries, and whole engine runs that copy an adapter's input into a
-// file for ffprobe and ffmpeg to read back.
+// once, an adapter's identity text, a tone fixture handed out in blocks, the
+// dominant frequency of decoded samples, a demuxer opened straight through
+// the media libraries, and whole engine runs that copy an adapter's input
+// into a file for ffprobe and ffmpeg to read back.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +69,66 @@ template <typename TOnPacket> int ReadAllPackets(AVFormatContext *AContext, TOnP
     AOnPacket(*Packet);
     av_packet_unref(Packet.get());
   }
+}
+
+// 1 s of a 1 kHz tone, 44.1 kHz stereo s16, without any header: 43 whole
+// blocks of 4096 bytes and a last one of 272.
+inline std::string SinePcmFixture() {
+  return MakeFixture("ad_sine1k.s16",
+                     {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=1",
+                      "-ac", "2", "-f", "s16le"});
+}
+
+// Hands out a PCM buffer in blocks of at most ABlock bytes, then the end of
+// file; records the information record of every call.
+struct TPcmSource {
+  std::string Data;
+  size_t Offset = 0;
+  int Block = 0; // 0: FrameSize
+  std::vector<TInputWaveInfo> Calls;
+
+  int Read(void *AData, PInputWaveInfo AInfo) {
+    Calls.push_back(*AInfo);
+    if (Offset >= Data.size())
+      return AVERROR_EOF;
+    const size_t Want = static_cast<size_t>(Block > 0 ? Block : AInfo->FrameSize);
+    const size_t N = std::min(Want, Data.size() - Offset);
+    std::memcpy(AData, Data.data() + Offset, N);
+    Offset += N;
+    return static_cast<int>(N);
+  }
+  TReadWaveDataEvent Handler() {
+    return [this](TObject *, void *AData, PInputWaveInfo AInfo) { return Read(AData, AInfo); };
+  }
+};
+
+
+// The frequency with the most energy in 0.1 s of the first channel of
+// interleaved s16 samples, taken from the middle, in steps of 10 Hz from
+// 20 Hz to half the rate (a Goertzel filter per step).
+inline double DominantFrequency(const std::string &AS16, int AChannels, int ARate) {
+  const auto *Samples = reinterpret_cast<const int16_t *>(AS16.data());
+  const size_t Frames = AS16.size() / sizeof(int16_t) / size_t(AChannels);
+  const size_t Window = size_t(ARate) / 10;
+  if (Frames < Window)
+    return 0;
+  const size_t First = (Frames - Window) / 2;
+  double Best = 0, BestPower = -1;
+  for (double F = 20; F <= ARate / 2.0; F += 10) {
+    const double Coefficient = 2 * std::cos(2 * M_PI * F / ARate);
+    double S1 = 0, S2 = 0;
+    for (size_t I = First; I < First + Window; ++I) {
+      const double S0 = Samples[I * size_t(AChannels)] + Coefficient * S1 - S2;
+      S2 = S1;
+      S1 = S0;
+    }
+    const double Power = S1 * S1 + S2 * S2 - Coefficient * S1 * S2;
+    if (Power > BestPower) {
+      BestPower = Power;
+      Best = F;
+    }
+  }
+  return Best;
 }
 
 class TAdapterEngine : public TCustomFFmpeg {};

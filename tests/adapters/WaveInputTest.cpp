@@ -20,39 +20,8 @@
 namespace ostrelix::test {
 namespace {
 
-// 1 s of a 1 kHz tone, 44.1 kHz stereo s16, without any header: 43 whole
-// blocks of 4096 bytes and a last one of 272.
-std::string SinePcmFixture() {
-  return MakeFixture("ad_sine1k.s16",
-                     {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=1",
-                      "-ac", "2", "-f", "s16le"});
-}
-
 constexpr int EINVAL_CODE = AVERROR(EINVAL);
 const char *const StereoS16 = "sample_rate=44100,channels=2,sample_fmt=s16";
-
-// Hands out a PCM buffer in blocks of at most ABlock bytes, then the end of
-// file; records the information record of every call.
-struct TPcmSource {
-  std::string Data;
-  size_t Offset = 0;
-  int Block = 0; // 0: FrameSize
-  std::vector<TInputWaveInfo> Calls;
-
-  int Read(void *AData, PInputWaveInfo AInfo) {
-    Calls.push_back(*AInfo);
-    if (Offset >= Data.size())
-      return AVERROR_EOF;
-    const size_t Want = static_cast<size_t>(Block > 0 ? Block : AInfo->FrameSize);
-    const size_t N = std::min(Want, Data.size() - Offset);
-    std::memcpy(AData, Data.data() + Offset, N);
-    Offset += N;
-    return static_cast<int>(N);
-  }
-  TReadWaveDataEvent Handler() {
-    return [this](TObject *, void *AData, PInputWaveInfo AInfo) { return Read(AData, AInfo); };
-  }
-};
 
 class WaveInputTest : public ::testing::Test {
 protected:
@@ -115,11 +84,15 @@ int64_t StereoS16TimeStamp(int64_t ABytes) {
 TEST_F(WaveInputTest, ReadFrame_StampsBlocksByBytesDelivered_ForWholeAndShortBlocks) {
   const std::string Pcm = ReadFile(SinePcmFixture());
   ASSERT_EQ(Pcm.size(), 176400u);
+  // Both inputs stay open: the logger folds identical lines of one source,
+  // and a second context at the first one's address would be that source.
+  std::vector<TOpenedInput> Inputs;
   for (int Block : {0, 1000}) {
     SCOPED_TRACE(Block);
     TPcmSource Source{Pcm, 0, Block, {}};
     Adapter.SetOnReadWaveData(Source.Handler());
-    TOpenedInput In = OpenThroughLibraries("waveinput", IdentityText(&Adapter), StereoS16);
+    Inputs.push_back(OpenThroughLibraries("waveinput", IdentityText(&Adapter), StereoS16));
+    TOpenedInput &In = Inputs.back();
     ASSERT_EQ(In.Result, 0);
     std::vector<int64_t> Pts;
     std::vector<int> Sizes;
