@@ -887,6 +887,9 @@ int TCustomFFmpegOpt::opt_timecode(void *o, const char *, const char *arg) {
 int TCustomFFmpegOpt::opt_bitrate(void *o, const char *opt, const char *arg) {
   if (std::strcmp(opt, "ab") == 0)
     return SetCodecOption(o, "b:a", arg);
+  // "-b:a" and the like name their streams themselves.
+  if (std::strcmp(opt, "b") != 0)
+    return SetCodecOption(o, opt, arg);
   Log(llWarning, "Please use -b:a or -b:v, -b is ambiguous");
   return SetCodecOption(o, "b:v", arg);
 }

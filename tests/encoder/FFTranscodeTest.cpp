@@ -5,6 +5,7 @@
 // texts and exit codes of bad options, missing files and wrong arguments.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ protected:
     EXPECT_EQ(Our.Codecs, Their.Codecs);
     EXPECT_EQ(Our.Packets, Their.Packets);
     EXPECT_NEAR(Our.Duration, Their.Duration, 0.03);
+    // Same encoder settings give about the same size (a bit rate meant for
+    // another stream, say, would not).
+    const double OurSize = static_cast<double>(std::filesystem::file_size(Dir + "/ours_" + AOutput));
+    const double TheirSize =
+        static_cast<double>(std::filesystem::file_size(Dir + "/theirs_" + AOutput));
+    EXPECT_NEAR(OurSize / TheirSize, 1.0, 0.1);
   }
   std::string Dir;
 };
@@ -74,7 +81,8 @@ TEST_F(FFTranscodeTest, Encode_GivesSameOutputAsTool_ForTheSameArguments) {
     std::vector<std::string> Args;
     const char *Output;
   } Cases[] = {
-      {{"-i", Clip, "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "x264.mp4"},
+      {{"-i", Clip, "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-b:a", "96k",
+        "x264.mp4"},
        "x264.mp4"},
       {{"-i", Clip, "-r", "50", "-vf", "scale=160:120", "-c:v", "mpeg4", "-an", "r50.mkv"},
        "r50.mkv"},

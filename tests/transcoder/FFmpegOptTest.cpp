@@ -293,6 +293,15 @@ TEST_F(FFmpegOptTest, ParseFileOptions_SetsCodecOptions_ForBitrateProfileAndTime
   EXPECT_EQ(Log.Count("Please use -profile:a or -profile:v, -profile is ambiguous", llWarning), 1);
 }
 
+TEST_F(FFmpegOptTest, ParseFileOptions_KeepsStreamSpecifier_ForBitrateWithOne) {
+  TLogRecorder Log;
+  ASSERT_EQ(ParseOutput("-b:a 96k -b:v:1 2M"), 0) << Engine->LastErrMsg();
+  EXPECT_EQ(DictEntry(o.g->codec_opts, "b:a"), "96k");
+  EXPECT_EQ(DictEntry(o.g->codec_opts, "b:v:1"), "2M");
+  EXPECT_EQ(DictEntry(o.g->codec_opts, "b:v"), "<none>");
+  EXPECT_EQ(Log.Count("Please use -b:a or -b:v, -b is ambiguous", llWarning), 0);
+}
+
 TEST_F(FFmpegOptTest, ParseFileOptions_StoresLayoutAndChannels_ForChannelLayout) {
   ASSERT_EQ(ParseOutput("-channel_layout:a stereo"), 0) << Engine->LastErrMsg();
   EXPECT_EQ(DictEntry(o.g->codec_opts, "channel_layout:a"), std::to_string(AV_CH_LAYOUT_STEREO));
