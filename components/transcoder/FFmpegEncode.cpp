@@ -217,8 +217,10 @@ void TCustomFFmpeg::InitVideoEncoderParams(TOutputFile &of, TOutputStream &ost, 
   Enc->time_base = EncoderTimeBase(ost, Inverse);
   if (!Enc->time_base.num || !Enc->time_base.den)
     Enc->time_base = av_buffersink_get_time_base(ASink);
-  if (av_q2d(Enc->time_base) < 0.001 && Fvideo_sync_method != 0 && Fvideo_sync_method != 2 &&
-      Fvideo_sync_method != 255 && !(of.ctx->oformat->flags & AVFMT_VARIABLE_FPS))
+  const bool ConstantRate =
+      Fvideo_sync_method == 1 || Fvideo_sync_method == 254 ||
+      (Fvideo_sync_method == -1 && !(of.ctx->oformat->flags & AVFMT_VARIABLE_FPS));
+  if (av_q2d(Enc->time_base) < 0.001 && ConstantRate)
     av_log(of.ctx.get(), AV_LOG_WARNING,
            "Frame rate very high for a muxer not efficiently supporting it.\n"
            "Please consider specifying a lower framerate, a different muxer or -vsync 2\n");
@@ -460,6 +462,10 @@ int TCustomFFmpeg::CopyStreamSideData(TOutputStream &ost, TInputStream *Ist) {
     return 0;
   for (int I = 0; I < Ist->st->nb_side_data; ++I) {
     const AVPacketSideData &Side = Ist->st->side_data[I];
+    // The source's buffer and bit-rate figures describe its own coding,
+    // not ours: they would replace the encoder's.
+    if (Side.type == AV_PKT_DATA_CPB_PROPERTIES)
+      continue;
     uint8_t *Data = av_stream_new_side_data(ost.st, Side.type, Side.size);
     if (!Data)
       return AVERROR(ENOMEM);
@@ -651,8 +657,11 @@ bool TCustomFFmpeg::InitUnusedOutputStream(TOutputStream &ost) {
 
 void TCustomFFmpeg::InitOutputStreamOrDie(TOutputStream &ost) {
   std::string Error;
-  if (InitOutputStream(ost, Error) >= 0)
+  const int Ret = InitOutputStream(ost, Error);
+  if (Ret >= 0)
     return;
+  if (Error.empty())
+    Error = GetErrorText(Ret);
   const std::string Text = Format("Error initializing output stream %d:%d -- %s", ost.file_index,
                                   ost.index, Error.c_str());
   Log(llError, Text);
