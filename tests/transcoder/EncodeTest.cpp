@@ -1,0 +1,276 @@
+// Whole runs of the engine that decode, filter and encode: what the output
+// files hold (read back by ffprobe and the ffmpeg tool), frame-rate
+// conversion with its duplicate count, forced key frames, frame limits,
+// subtitles, pausing in the middle and two engines encoding at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TranscoderFixtures.h"
+#include "TranscoderTestSupport.h"
+
+namespace ostrelix::test {
+namespace {
+
+// 5 s of Matroska: MPEG-4 video 320x240 at 25 fps (testsrc) and PCM 44.1 kHz
+// stereo (a sine); both decode quickly and exactly.
+std::string EncodeSourceFixture() {
+  return MakeFixture("tr_encode_src.mkv",
+                     {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=44100", "-t", "5", "-c:v", "mpeg4", "-q:v",
+                      "5", "-c:a", "pcm_s16le", "-ac", "2"});
+}
+
+// One value of a stream entry (ffprobe's default writer), "" when missing.
+std::string ProbeStreamValue(const std::string &APath, const std::string &AStream,
+                             const std::string &AEntry) {
+  const TProcessResult R =
+      RunProcess({"ffprobe", "-v", "error", "-count_packets", "-select_streams", AStream,
+                  "-show_entries",
+                  "stream=" + AEntry, "-of", "default=nw=1:nk=1", APath});
+  std::string Value = R.Output;
+  while (!Value.empty() && (Value.back() == '\n' || Value.back() == '\r'))
+    Value.pop_back();
+  return Value;
+}
+
+long CountVideoFrames(const std::string &APath) {
+  const std::string Text = ProbeStreamValue(APath, "v:0", "nb_read_packets");
+  return Text.empty() ? -1 : std::atol(Text.c_str());
+}
+
+double ProbeFormatDuration(const std::string &APath) {
+  const TProcessResult R = RunProcess(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", APath});
+  return R.Output.empty() ? -1 : std::atof(R.Output.c_str());
+}
+
+// Presentation times of the video key frames.
+std::vector<double> KeyFrameTimes(const std::string &APath) {
+  const TProcessResult R =
+      RunProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "packet=pts_time,flags", "-of", "csv=p=0", APath});
+  std::vector<double> Times;
+  std::istringstream Lines(R.Output);
+  for (std::string Line; std::getline(Lines, Line);) {
+    const size_t Comma = Line.find(',');
+    if (Comma != std::string::npos && Line.find('K', Comma) != std::string::npos)
+      Times.push_back(std::atof(Line.substr(0, Comma).c_str()));
+  }
+  std::sort(Times.begin(), Times.end());
+  return Times;
+}
+
+class EncodeTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { LoadEngineLibraries(); }
+  void SetUp() override { Folder = MakeTempFolder("encode"); }
+
+  static std::unique_ptr<TCustomFFmpeg> MakeEngine(const std::vector<std::string> &AInputs,
+                                                   const std::string &AInputOptions,
+                                                   const std::string &AOutputOptions,
+                                                   const std::string &AOutput) {
+    auto Engine = std::make_unique<TCustomFFmpeg>();
+    TPerFileOptions o;
+    for (const std::string &Input : AInputs) {
+      Engine->InitPerFileOptions(o);
+      const int In = Engine->OpenInputFile(o, AInputOptions, "", Input);
+      Engine->FreePerFileOptions(o);
+      EXPECT_GE(In, 0) << Engine->LastErrMsg();
+    }
+    Engine->InitPerFileOptions(o);
+    const int Out = Engine->OpenOutputFile(o, AOutputOptions, "", AOutput);
+    Engine->FreePerFileOptions(o);
+    EXPECT_GE(Out, 0) << Engine->LastErrMsg();
+    return Engine;
+  }
+  std::unique_ptr<TCustomFFmpeg> Run(const std::string &AOutputOptions,
+                                     const std::string &AOutput) {
+    auto Engine = MakeEngine({EncodeSourceFixture()}, "", AOutputOptions, AOutput);
+    Engine->StartConvert(false);
+    EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+    EXPECT_FALSE(Engine->FatalException()) << Engine->FatalMessage();
+    return Engine;
+  }
+  std::string Out(const std::string &AName) const { return Folder + "/" + AName; }
+
+  // The H.264/AAC file of the first case: every frame, 44.1 kHz stereo, 5 s.
+  static void ExpectWholeH264AacFile(const std::string &APath) {
+    EXPECT_EQ(ProbeStreamValue(APath, "v:0", "codec_name"), "h264");
+    EXPECT_EQ(CountVideoFrames(APath), 125);
+    EXPECT_EQ(ProbeStreamValue(APath, "a:0", "codec_name"), "aac");
+    EXPECT_EQ(ProbeStreamValue(APath, "a:0", "sample_rate"), "44100");
+    EXPECT_EQ(ProbeStreamValue(APath, "a:0", "channels"), "2");
+    EXPECT_NEAR(ProbeFormatDuration(APath), 5.0, 0.05);
+  }
+
+  TLogRecorder Log;
+  std::string Folder;
+};
+
+// ---- Whole files --------------------------------------------------------------------------
+
+TEST_F(EncodeTest, StartConvert_WritesEveryFrameAndStereoAac_WhenEncodingToH264Mp4) {
+  const std::string Output = Out("x264.mp4");
+  Run("-c:v libx264 -preset ultrafast -c:a aac", Output);
+  ExpectWholeH264AacFile(Output);
+}
+
+struct TFrameCountCase {
+  const char *Name;
+  const char *Options;
+  const char *Codec;
+  long Frames;
+};
+
+class EncodeFrameCountTest : public EncodeTest,
+                             public ::testing::WithParamInterface<TFrameCountCase> {};
+
+TEST_P(EncodeFrameCountTest, StartConvert_WritesExpectedVideoFrames) {
+  const TFrameCountCase &Case = GetParam();
+  const std::string Output = Out(std::string(Case.Name) + ".mp4");
+  Run(Case.Options, Output);
+  EXPECT_EQ(ProbeStreamValue(Output, "v:0", "codec_name"), Case.Codec);
+  EXPECT_EQ(CountVideoFrames(Output), Case.Frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, EncodeFrameCountTest,
+    ::testing::Values(TFrameCountCase{"Mpeg4Aac", "-c:v mpeg4 -c:a aac", "mpeg4", 125},
+                      TFrameCountCase{"DoubleRate", "-c:v mpeg4 -r 50 -an", "mpeg4", 250},
+                      TFrameCountCase{"FrameLimit", "-c:v libx264 -preset ultrafast -frames:v 10",
+                                      "h264", 10}),
+    [](const auto &AInfo) { return std::string(AInfo.param.Name); });
+
+TEST_F(EncodeTest, StartConvert_CountsDuplicatesInFinalStatistics_WhenRateIsDoubled) {
+  Run("-c:v mpeg4 -r 50 -an", Out("dup.mp4"));
+  // Every input frame is written twice; the final report shows the count.
+  EXPECT_GE(Log.Count("dup=125 drop=0"), 1);
+  EXPECT_EQ(Log.Count("More than 1000 frames duplicated"), 0);
+}
+
+TEST_F(EncodeTest, StartConvert_WarnsOnceAtAThousandDuplicates_WhenRateIsTenfold) {
+  Run("-c:v mpeg4 -r 250 -an", Out("dup_many.mp4"));
+  EXPECT_EQ(CountVideoFrames(Out("dup_many.mp4")), 1250);
+  EXPECT_EQ(Log.Count("More than 1000 frames duplicated", llWarning), 1);
+  EXPECT_EQ(Log.Count("More than 10000 frames duplicated"), 0);
+}
+
+class EncodeForcedKeyFramesTest : public EncodeTest,
+                                  public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(EncodeForcedKeyFramesTest, StartConvert_PutsKeyFramesAtTheGivenTimes) {
+  const std::string Output = Out("keys.mp4");
+  Run(std::string("-c:v libx264 -preset ultrafast -g 1000 -sc_threshold 0 -an "
+                  "-force_key_frames ") +
+          GetParam(),
+      Output);
+  EXPECT_EQ(KeyFrameTimes(Output), (std::vector<double>{0.0, 2.0, 4.0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Specs, EncodeForcedKeyFramesTest,
+                         ::testing::Values("0,2,4", "expr:gte(t,n_forced*2)"));
+
+TEST_F(EncodeTest, StartConvert_WritesMp3ReadAs128k_WhenBitRateIsGiven) {
+  const std::string Output = Out("audio.mp3");
+  Run("-vn -c:a libmp3lame -b:a 128k -ar 44100", Output);
+  EXPECT_EQ(ProbeStreamValue(Output, "a:0", "codec_name"), "mp3");
+  EXPECT_EQ(ProbeStreamValue(Output, "a:0", "bit_rate"), "128000");
+  EXPECT_EQ(ProbeStreamValue(Output, "a:0", "sample_rate"), "44100");
+  EXPECT_NEAR(ProbeFormatDuration(Output), 5.0, 0.1);
+}
+
+TEST_F(EncodeTest, StartConvert_KeepsCueTextsAndTimes_WhenSrtBecomesMovText) {
+  const std::string Output = Out("subs.mp4");
+  auto Engine = MakeEngine({SubtitleTextFixture()}, "", "-c:s mov_text", Output);
+  Engine->StartConvert(false);
+  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+  EXPECT_EQ(ProbeStreamValue(Output, "s:0", "codec_name"), "mov_text");
+  const TProcessResult Back =
+      RunProcess({"ffmpeg", "-v", "error", "-i", Output, "-f", "srt", "-"});
+  EXPECT_NE(Back.Output.find("00:00:00,000 --> 00:00:01,000\nfirst line"), std::string::npos)
+      << Back.Output;
+  EXPECT_NE(Back.Output.find("00:00:01,000 --> 00:00:02,000\nsecond line"), std::string::npos)
+      << Back.Output;
+}
+
+TEST_F(EncodeTest, StartConvert_EndsVideoWithTheAudio_WhenShortestIsGiven) {
+  // The audio input lasts 2 s, the video 5 s.
+  const std::string Output = Out("shortest.mp4");
+  auto Engine = MakeEngine({EncodeSourceFixture(), AudioOnlyFixture()}, "",
+                           "-map 0:v -map 1:a -c:v mpeg4 -c:a aac -shortest", Output);
+  Engine->StartConvert(false);
+  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+  EXPECT_NEAR(ProbeFormatDuration(Output), 2.0, 0.1);
+  EXPECT_NEAR(CountVideoFrames(Output), 50, 2);
+}
+
+// ---- Runs on threads -------------------------------------------------------------------------
+
+void WaitTerminated(const std::vector<TCustomFFmpeg *> &AEngines) {
+  for (TCustomFFmpeg *Engine : AEngines)
+    while (!Engine->Terminated())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST_F(EncodeTest, PauseAndResume_LeaveACompleteFile_WhenPausedMidEncode) {
+  // Paced reading makes the run take about 5 s; the pause comes after 1 s.
+  const std::string Output = Out("paused.mp4");
+  auto Engine = MakeEngine({EncodeSourceFixture()}, "-re",
+                           "-c:v libx264 -preset ultrafast -c:a aac", Output);
+  Engine->StartConvert(true);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Engine->Pause();
+  EXPECT_EQ(Engine->Suspended(), 1);
+  EXPECT_FALSE(Engine->Terminated());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Engine->Resume();
+  WaitTerminated({Engine.get()});
+  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+  ExpectWholeH264AacFile(Output);
+}
+
+TEST_F(EncodeTest, Stop_FlushesAndWritesReadableFile_WhenEncodeIsUnderWay) {
+  const std::string Output = Out("stopped.mp4");
+  auto Engine = MakeEngine({EncodeSourceFixture()}, "-re",
+                           "-c:v libx264 -preset ultrafast -c:a aac", Output);
+  Engine->StartConvert(true);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Engine->Stop(true);
+  EXPECT_TRUE(Engine->Terminated());
+  EXPECT_FALSE(Engine->Finished());
+  EXPECT_FALSE(Engine->FatalException()) << Engine->FatalMessage();
+  // The encoders were drained and the trailer written: every frame that
+  // went in is in the file, which ffprobe reads to its end.
+  const long Frames = CountVideoFrames(Output);
+  EXPECT_GT(Frames, 0);
+  EXPECT_LT(Frames, 125);
+  EXPECT_NEAR(ProbeFormatDuration(Output), Frames / 25.0, 0.2);
+}
+
+TEST_F(EncodeTest, StartConvert_WritesCorrectFiles_WhenTwoEnginesEncodeAtOnce) {
+  auto First = MakeEngine({EncodeSourceFixture()}, "", "-c:v libx264 -preset ultrafast -c:a aac",
+                          Out("first.mp4"));
+  auto Second = MakeEngine({EncodeSourceFixture()}, "", "-c:v mpeg4 -c:a libmp3lame -b:a 128k",
+                           Out("second.mkv"));
+  First->StartConvert(true);
+  Second->StartConvert(true);
+  WaitTerminated({First.get(), Second.get()});
+  EXPECT_TRUE(First->Finished()) << First->FatalMessage();
+  EXPECT_TRUE(Second->Finished()) << Second->FatalMessage();
+  ExpectWholeH264AacFile(Out("first.mp4"));
+  EXPECT_EQ(ProbeStreamValue(Out("second.mkv"), "v:0", "codec_name"), "mpeg4");
+  EXPECT_EQ(CountVideoFrames(Out("second.mkv")), 125);
+  EXPECT_EQ(ProbeStreamValue(Out("second.mkv"), "a:0", "codec_name"), "mp3");
+  EXPECT_NEAR(ProbeFormatDuration(Out("second.mkv")), 5.0, 0.1);
+}
+
+} // namespace
+} // namespace ostrelix::test
