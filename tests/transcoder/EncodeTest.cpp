@@ -212,6 +212,48 @@ TEST_F(EncodeTest, StartConvert_EndsVideoWithTheAudio_WhenShortestIsGiven) {
   EXPECT_NEAR(CountVideoFrames(Output), 50, 2);
 }
 
+TEST_F(EncodeTest, StartConvert_WritesOneStatisticsLinePerFrame_WhenVstatsFileIsGiven) {
+  const std::string Stats = Out("vstats.log");
+  Run("-c:v mpeg4 -an -vstats_file " + Stats, Out("vstats.mp4"));
+  std::istringstream Lines(ReadFile(Stats));
+  int Count = 0;
+  for (std::string Line; std::getline(Lines, Line); ++Count) {
+    ASSERT_EQ(Line.rfind("out=  0 st=  0 frame=", 0), 0u) << Line;
+    EXPECT_NE(Line.find(" f_size= "), std::string::npos) << Line;
+    EXPECT_NE(Line.find(" type= "), std::string::npos) << Line;
+  }
+  EXPECT_EQ(Count, 125);
+}
+
+TEST_F(EncodeTest, StartConvert_EncodesSecondPassFromFirstPassLog_WhenTwoPassesRun) {
+  const std::string Prefix = Out("twopass");
+  const std::string Options = "-c:v mpeg4 -b:v 300k -an -passlogfile " + Prefix + " -pass ";
+  Run(Options + "1", Out("pass1.mp4"));
+  const std::string LogText = ReadFile(Prefix + "-0.log");
+  // The encoder's statistics: one line per frame.
+  EXPECT_EQ(std::count(LogText.begin(), LogText.end(), '\n'), 125);
+  Run(Options + "2", Out("pass2.mp4"));
+  EXPECT_EQ(CountVideoFrames(Out("pass2.mp4")), 125);
+  const double BitRate = std::atof(ProbeStreamValue(Out("pass2.mp4"), "v:0", "bit_rate").c_str());
+  EXPECT_NEAR(BitRate, 300000, 60000);
+}
+
+TEST_F(EncodeTest, StartConvert_EndsWithEncoderOpenMessage_WhenEncoderRefusesTheSize) {
+  // H.264 in 4:2:0 needs even sizes.
+  auto Engine = MakeEngine({EncodeSourceFixture()}, "", "-c:v libx264 -s 321x240 -an",
+                           Out("odd.mp4"));
+  Engine->StartConvert(false);
+  EXPECT_FALSE(Engine->Finished());
+  EXPECT_TRUE(Engine->FatalException());
+  EXPECT_NE(Engine->FatalMessage().find(
+                "Error initializing output stream 0:0 -- Error while opening encoder for output "
+                "stream #0:0 (Video) - maybe incorrect parameters such as bit_rate, rate, width "
+                "or height. Please check error log message(reported by VERaveru) to find out "
+                "more detail information."),
+            std::string::npos)
+      << Engine->FatalMessage();
+}
+
 // ---- Runs on threads -------------------------------------------------------------------------
 
 void WaitTerminated(const std::vector<TCustomFFmpeg *> &AEngines) {
