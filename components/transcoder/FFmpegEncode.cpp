@@ -56,20 +56,6 @@ private:
   bool FWasEnabled;
 };
 
-// Frame parameters of a graph input that never saw a frame, from its
-// stream's codec parameters (an input that stayed empty to the end).
-void InputFilterParamsFromCodecpar(TInputFilter &AFilter, const AVCodecParameters *APar) {
-  AFilter.format = APar->format;
-  AFilter.sample_rate = APar->sample_rate;
-  AFilter.channels = APar->ch_layout.nb_channels;
-  AFilter.channel_layout =
-      APar->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? static_cast<int64_t>(APar->ch_layout.u.mask)
-                                                       : 0;
-  AFilter.width = APar->width;
-  AFilter.height = APar->height;
-  AFilter.sample_aspect_ratio = APar->sample_aspect_ratio;
-}
-
 int Log2(unsigned AValue) { return 31 - __builtin_clz(AValue | 1); }
 
 } // namespace
@@ -642,7 +628,7 @@ bool TCustomFFmpeg::InitUnusedOutputStream(TOutputStream &ost) {
     TFilterGraph &fg = *ost.filter->graph;
     for (auto &Input : fg.inputs)
       if (Input->format < 0)
-        InputFilterParamsFromCodecpar(*Input, Input->ist->st->codecpar);
+        SetInputFilterParamsFromStream(*Input);
     if (!IfilterHasAllInputFormats(fg))
       return false;
     if (ConfigureFilterGraph(fg) < 0) {
