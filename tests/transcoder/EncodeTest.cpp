@@ -238,10 +238,10 @@ TEST_F(EncodeTest, StartConvert_EncodesSecondPassFromFirstPassLog_WhenTwoPassesR
   EXPECT_NEAR(BitRate, 300000, 60000);
 }
 
-TEST_F(EncodeTest, StartConvert_EndsWithEncoderOpenMessage_WhenEncoderRefusesTheSize) {
-  // H.264 in 4:2:0 needs even sizes.
-  auto Engine = MakeEngine({EncodeSourceFixture()}, "", "-c:v libx264 -s 321x240 -an",
-                           Out("odd.mp4"));
+TEST_F(EncodeTest, StartConvert_EndsWithEncoderOpenMessage_WhenEncoderRefusesThePixelFormat) {
+  // MJPEG takes limited-range 4:2:0 only when told to be non-standard.
+  auto Engine = MakeEngine({EncodeSourceFixture()}, "", "-c:v mjpeg -pix_fmt yuv420p -an",
+                           Out("refused.mkv"));
   Engine->StartConvert(false);
   EXPECT_FALSE(Engine->Finished());
   EXPECT_TRUE(Engine->FatalException());
