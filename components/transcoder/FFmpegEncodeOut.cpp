@@ -176,13 +176,20 @@ void TCustomFFmpeg::DoVideoOut(TOutputFile &of, TOutputStream &ost, AVFrame *AFr
                           static_cast<long long>(ost.last_frame ? ost.last_frame->pts : NOPTS)));
   }
   const int64_t Repeats = (Nb0Frames && ost.last_dropped) + (NbFrames > Nb0Frames);
-  if (NbFrames > Repeats) {
-    if (NbFrames > Fdts_delta_threshold * 30) {
-      Log(llError,
-          Format("%d frame duplication too large, skipping", static_cast<int>(NbFrames - 1)));
+  if (NbFrames > Repeats && NbFrames > Fdts_delta_threshold * 30) {
+    Log(llError,
+        Format("%d frame duplication too large, skipping", static_cast<int>(NbFrames - 1)));
+    if (!AFrame) {
       Fnb_frames_drop++;
       return;
     }
+    // The gap is skipped, not the frame: it goes out once at its own time,
+    // so that the frames after it are measured from there and kept too.
+    ost.sync_opts = RoundEven(ASyncOpts);
+    NbFrames = 1;
+    Nb0Frames = 0;
+    ost.last_nb0_frames[0] = 0;
+  } else if (NbFrames > Repeats) {
     Fnb_frames_dup += static_cast<int32_t>(NbFrames - Repeats);
     FShowDupOrDrop = true;
     Log(llVerbose, Format("*** %d dup!", static_cast<int>(NbFrames - 1)));

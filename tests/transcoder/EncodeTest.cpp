@@ -28,6 +28,14 @@ std::string EncodeSourceFixture() {
                       "5", "-c:a", "pcm_s16le", "-ac", "2"});
 }
 
+// 50 frames of MPEG-4 160x120 at 25 fps in Matroska whose timestamps jump
+// by 20 s after the tenth frame.
+std::string GapFixture() {
+  return MakeFixture("tr_encode_gap.mkv",
+                     {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", "50", "-vf",
+                      "setpts='if(gte(N,10),PTS+20/TB,PTS)'", "-c:v", "mpeg4", "-q:v", "5"});
+}
+
 // One value of a stream entry (ffprobe's default writer), "" when missing.
 std::string ProbeStreamValue(const std::string &APath, const std::string &AStream,
                              const std::string &AEntry) {
@@ -252,6 +260,17 @@ TEST_F(EncodeTest, StartConvert_EndsWithEncoderOpenMessage_WhenEncoderRefusesThe
                 "more detail information."),
             std::string::npos)
       << Engine->FatalMessage();
+}
+
+TEST_F(EncodeTest, StartConvert_SkipsTheGapButKeepsEveryFrame_WhenDuplicationWouldBeTooLarge) {
+  // 500 duplicates would be needed; more than 300 are refused.
+  const std::string Output = Out("gap.mp4");
+  auto Engine = MakeEngine({GapFixture()}, "", "-c:v mpeg4", Output);
+  Engine->StartConvert(false);
+  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+  EXPECT_EQ(Log.Count("frame duplication too large, skipping", llError), 1);
+  EXPECT_EQ(CountVideoFrames(Output), 50);
+  EXPECT_NEAR(ProbeFormatDuration(Output), 22.0, 0.1);
 }
 
 // ---- Runs on threads -------------------------------------------------------------------------
