@@ -316,6 +316,26 @@ TEST_F(EncodeTest, Stop_FlushesAndWritesReadableFile_WhenEncodeIsUnderWay) {
   EXPECT_NEAR(ProbeFormatDuration(Output), Frames / 25.0, 0.2);
 }
 
+TEST_F(EncodeTest, Stop_CutsARunOfDuplicatesAfterElevenFrames_WhenRequestedDuringIt) {
+  // At 500 fps every input frame is written 20 times; the stop comes with
+  // the fifth frame of the first run, from the run's own thread.
+  const std::string Output = Out("cut_run.mp4");
+  auto Engine = MakeEngine({EncodeSourceFixture()}, "", "-c:v mpeg4 -r 500 -an", Output);
+  TCustomFFmpeg *Running = Engine.get();
+  Engine->SetOnOutputFrameHook(
+      [Running](TObject *, TAVPicture *, AVPixelFormat, int AFrameNumber, int, int, int64_t) {
+        if (AFrameNumber == 5)
+          Running->Stop(false);
+      });
+  Engine->StartConvert(false);
+  EXPECT_FALSE(Engine->Finished());
+  EXPECT_FALSE(Engine->FatalException()) << Engine->FatalMessage();
+  EXPECT_GE(Log.Count("break in do_video_out()", llInfo), 1);
+  const long Frames = CountVideoFrames(Output);
+  EXPECT_GE(Frames, 11);
+  EXPECT_EQ(Frames % 11, 0) << "every run was cut after 11 frames";
+}
+
 TEST_F(EncodeTest, StartConvert_WritesCorrectFiles_WhenTwoEnginesEncodeAtOnce) {
   auto First = MakeEngine({EncodeSourceFixture()}, "", "-c:v libx264 -preset ultrafast -c:a aac",
                           Out("first.mp4"));
