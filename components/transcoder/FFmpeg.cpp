@@ -354,6 +354,7 @@ void TCustomFFmpeg::Cleanup() {
   AssertEngineLibrariesLoaded();
   if (FTranscodeInitialized && !FTranscodeCleanuped)
     TranscodeCleanup();
+  FHookedPictures.clear();
   FreeRecords();
   // The run's named devices end with it; the records that used them are gone.
   Fhw_device_ctx.reset();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -446,10 +447,14 @@ protected:
   // in the encoder's time base); the video hooks also feed the preview.
   void OutputVideoHooks(TOutputStream &ost, AVFrame *AFrame);
   void OutputAudioHook(TOutputStream &ost, AVFrame *AFrame);
+  // False (logged) for a picture the hooks cannot take (hardware frames).
+  bool HookablePicture(const AVFrame *AFrame);
   // Gives the frame a picture (or samples) of its own, copying what it
   // shares with others; false with the failure logged.
-  bool TakeOwnPicture(AVFrame *AFrame, const char *AAllocFailText);
+  bool TakeOwnInputPicture(AVFrame *AFrame);
   bool TakeOwnSamples(AVFrame *AFrame);
+  // Replaces the frame's picture by a copy of its source picture.
+  bool TakeOutputHookPicture(TOutputStream &ost, AVFrame *AFrame);
   void CallFrameHook(const TFFFrameHookEvent &AHook, AVFrame *AFrame, int AFrameNumber,
                      int64_t APTS);
   // Shows the frame to AHook as AConverter's bitmap and writes the bitmap
@@ -517,6 +522,13 @@ protected:
   int32_t Fqp_histogram[52] = {};
   bool FShowDupOrDrop = false;
   std::unique_ptr<TFormatConverter> FInputVideoHook;
+  // Per hooked output stream: the last picture the output hooks made and the
+  // picture they made it from.
+  struct THookedPicture {
+    TFramePtr Source;
+    TFramePtr Hooked;
+  };
+  std::map<const TOutputStream *, THookedPicture> FHookedPictures;
   bool FPreviewAudio = false;
   int32_t FWaveCanWrite = 0;
   // PCM for the audio preview's wave player; made by the preview stage when

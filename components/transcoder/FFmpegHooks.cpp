@@ -1,11 +1,13 @@
 // The application's hooks into a run: decoded audio and video on the way to
 // the filters, frames on the way to the encoders, and the preview bitmap.
 //
-// A hooked video frame is first made to own its picture: its planes are
-// copied into a fresh reference-counted buffer unless it already holds the
-// only reference to them. The hooks then draw into that picture, and every
-// frame that leaves them keeps its own data, also when a filter or an encoder
-// holds frames back (frame-rate conversion, B-frames, look-ahead).
+// A hooked video frame is first made to own its picture: a decoded frame's
+// planes are copied into a fresh reference-counted buffer unless it holds the
+// only reference to them; a frame about to be encoded always gets a copy, so
+// that a repeated frame can be hooked again from its source. The hooks then
+// draw into that picture, and every frame that leaves them keeps its own
+// data, also when a filter or an encoder holds frames back (frame-rate
+// conversion, B-frames, look-ahead).
 #include "FFmpeg.h"
 
 namespace ostrelix {
@@ -40,6 +42,14 @@ TAVPicture PictureOf(const AVFrame *AFrame) {
 
 AVPixelFormat PixFmtOf(const AVFrame *AFrame) {
   return static_cast<AVPixelFormat>(AFrame->format);
+}
+
+// The picture of ASource in a new buffer of ADest (an empty frame).
+bool CopyPicture(AVFrame *ADest, const AVFrame *ASource) {
+  ADest->format = ASource->format;
+  ADest->width = ASource->width;
+  ADest->height = ASource->height;
+  return av_frame_get_buffer(ADest, 0) >= 0 && av_frame_copy(ADest, ASource) >= 0;
 }
 
 } // namespace
@@ -78,7 +88,7 @@ void TCustomFFmpeg::InputVideoHooks(TInputStream &ist, AVFrame *AFrame) {
   ++ist.frame_number;
   if (!FOnInputFrameHook && !FOnInputVideoHook)
     return;
-  if (!TakeOwnPicture(AFrame, "memory malloc error in pre_process_video_frame()."))
+  if (!HookablePicture(AFrame) || !TakeOwnInputPicture(AFrame))
     return;
   if (FOnInputFrameHook)
     CallFrameHook(FOnInputFrameHook, AFrame, ist.frame_number, ist.pts);
@@ -90,8 +100,8 @@ void TCustomFFmpeg::OutputVideoHooks(TOutputStream &ost, AVFrame *AFrame) {
   const int FrameNumber = ost.frame_number + 1;
   const int64_t PTS = ToMicroseconds(AFrame->pts, ost.enc_ctx->time_base);
   bool BitmapHoldsFrame = false;
-  if ((FOnOutputVideoHook || FOnOutputFrameHook) &&
-      TakeOwnPicture(AFrame, "hook buf malloc error.")) {
+  if ((FOnOutputVideoHook || FOnOutputFrameHook) && HookablePicture(AFrame) &&
+      TakeOutputHookPicture(ost, AFrame)) {
     if (FOnOutputVideoHook)
       BitmapHoldsFrame = CallVideoHook(FOnOutputVideoHook, *FOutputVideoHook.Converter, AFrame,
                                        FrameNumber, PTS);
@@ -104,15 +114,38 @@ void TCustomFFmpeg::OutputVideoHooks(TOutputStream &ost, AVFrame *AFrame) {
   PreviewFrame(AFrame, FrameNumber, PTS, BitmapHoldsFrame);
 }
 
-bool TCustomFFmpeg::TakeOwnPicture(AVFrame *AFrame, const char *AAllocFailText) {
-  if (av_image_get_buffer_size(PixFmtOf(AFrame), AFrame->width, AFrame->height, 1) < 0) {
-    Log(llError, "avpicture_get_size() returns error.");
+bool TCustomFFmpeg::HookablePicture(const AVFrame *AFrame) {
+  if (av_image_get_buffer_size(PixFmtOf(AFrame), AFrame->width, AFrame->height, 1) >= 0)
+    return true;
+  Log(llError, "avpicture_get_size() returns error.");
+  return false;
+}
+
+bool TCustomFFmpeg::TakeOwnInputPicture(AVFrame *AFrame) {
+  if (av_frame_make_writable(AFrame) >= 0)
+    return true;
+  Log(llError, "memory malloc error in pre_process_video_frame().");
+  return false;
+}
+
+// A frame that the encoding stage repeats (frame-rate conversion) comes back
+// still holding the picture the hooks made of it; its copy is then made from
+// the remembered source picture, so that the hooks never draw over their own
+// drawing.
+bool TCustomFFmpeg::TakeOutputHookPicture(TOutputStream &ost, AVFrame *AFrame) {
+  THookedPicture &Last = FHookedPictures[&ost];
+  const bool Repeated = Last.Hooked && AFrame->data[0] == Last.Hooked->data[0];
+  TFramePtr Source(av_frame_clone(Repeated ? Last.Source.get() : AFrame));
+  TFramePtr Copy(av_frame_alloc());
+  if (!Source || !Copy || !CopyPicture(Copy.get(), Source.get()) ||
+      av_frame_copy_props(Copy.get(), AFrame) < 0) {
+    Log(llError, "hook buf malloc error.");
     return false;
   }
-  if (av_frame_make_writable(AFrame) < 0) {
-    Log(llError, AAllocFailText);
-    return false;
-  }
+  av_frame_unref(AFrame);
+  av_frame_move_ref(AFrame, Copy.get());
+  Last.Source = std::move(Source);
+  Last.Hooked.reset(av_frame_clone(AFrame));
   return true;
 }
 
