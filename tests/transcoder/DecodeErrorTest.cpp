@@ -1,7 +1,8 @@
 // Runs over inputs damaged in the middle: decoding goes on past the damage
 // with the decoder's errors logged and counted in the final statistics, or
 // the run fails with the error-rate message when -max_error_rate allows
-// fewer errors than there were; -xerror on a stream without pictures.
+// fewer errors than there were; -xerror on a stream without pictures;
+// empty packets that must not end decoding.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TranscoderFixtures.h"
 #include "TranscoderTestSupport.h"
@@ -103,6 +105,59 @@ INSTANTIATE_TEST_SUITE_P(
         TDamageCase{"AudioBeyondRate", DamagedAudioFixture, "-max_error_rate 0 -c:a pcm_s16le",
                     "strict.wav", false, 0}),
     [](const auto &AInfo) { return std::string(AInfo.param.Name); });
+
+// An engine whose packets the test hands over itself.
+class TFeedingEngine : public TCustomFFmpeg {
+public:
+  using TCustomFFmpeg::PrepareTranscode;
+  using TCustomFFmpeg::ProcessInputPacket;
+};
+
+// Feeds every packet of ShortMp4Fixture to its decoder, each tenth packet of
+// a stream followed by an empty one when AWithEmpty; the frames decoded per
+// stream after the drain.
+std::vector<int64_t> DecodeWithEmptyPackets(bool AWithEmpty) {
+  const std::string Output = MakeTempFolder("empty") + "/out.mkv";
+  TFeedingEngine Engine;
+  TPerFileOptions o;
+  Engine.InitPerFileOptions(o);
+  EXPECT_GE(Engine.OpenInputFile(o, "", "", ShortMp4Fixture()), 0) << Engine.LastErrMsg();
+  Engine.FreePerFileOptions(o);
+  Engine.InitPerFileOptions(o);
+  EXPECT_GE(Engine.OpenOutputFile(o, "-c:v mpeg4 -c:a aac", "", Output), 0) << Engine.LastErrMsg();
+  Engine.FreePerFileOptions(o);
+  EXPECT_TRUE(Engine.PrepareTranscode()) << Engine.LastErrMsg();
+
+  int64_t Packets[2] = {0, 0};
+  TPacketPtr Packet(av_packet_alloc());
+  TPacketPtr Empty(av_packet_alloc());
+  while (av_read_frame(Engine.Finput_files[0]->ctx.get(), Packet.get()) >= 0) {
+    TInputStream &Stream = *Engine.Finput_streams[Packet->stream_index];
+    Engine.ProcessInputPacket(Stream, Packet.get(), false);
+    if (AWithEmpty && ++Packets[Packet->stream_index] % 10 == 0)
+      Engine.ProcessInputPacket(Stream, Empty.get(), false);
+    av_packet_unref(Packet.get());
+  }
+  std::vector<int64_t> Frames;
+  for (int I = 0; I < 2; ++I) {
+    TInputStream &Stream = *Engine.Finput_streams[I];
+    while (Engine.ProcessInputPacket(Stream, nullptr, false)) {
+    }
+    Frames.push_back(Stream.frames_decoded);
+  }
+  Engine.Cleanup();
+  return Frames;
+}
+
+// An application's demuxer may deliver a packet without data; the decoders
+// must not take it for the end of the input and stop taking packets.
+TEST(EmptyPacketTest, ProcessInputPacket_KeepsDecoding_WhenAPacketIsEmpty) {
+  LoadEngineLibraries();
+  const std::vector<int64_t> Plain = DecodeWithEmptyPackets(false);
+  EXPECT_EQ(Plain[0], 50);
+  EXPECT_GT(Plain[1], 80);
+  EXPECT_EQ(DecodeWithEmptyPackets(true), Plain);
+}
 
 class ExitOnErrorTest : public ::testing::Test {
 protected:
