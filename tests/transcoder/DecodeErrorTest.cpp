@@ -47,6 +47,18 @@ double ProbeDuration(const std::string &APath) {
   return R.Output.empty() ? -1 : std::atof(R.Output.c_str());
 }
 
+// Opens AInput and the output AOutput with its options on AEngine.
+void OpenFiles(TCustomFFmpeg &AEngine, const std::string &AInput, const std::string &AOutputOptions,
+               const std::string &AOutput) {
+  TPerFileOptions o;
+  AEngine.InitPerFileOptions(o);
+  EXPECT_GE(AEngine.OpenInputFile(o, "", "", AInput), 0) << AEngine.LastErrMsg();
+  AEngine.FreePerFileOptions(o);
+  AEngine.InitPerFileOptions(o);
+  EXPECT_GE(AEngine.OpenOutputFile(o, AOutputOptions, "", AOutput), 0) << AEngine.LastErrMsg();
+  AEngine.FreePerFileOptions(o);
+}
+
 struct TDamageCase {
   const char *Name;
   std::string (*Fixture)();
@@ -70,13 +82,7 @@ TEST_P(DecodeErrorTest, Run_DecodesPastTheDamageOrFailsOnTheRate_WhenInputIsDama
   TLogRecorder Log;
   const std::string Output = MakeTempFolder("damage") + "/" + Case.Output;
   TCustomFFmpeg Engine;
-  TPerFileOptions o;
-  Engine.InitPerFileOptions(o);
-  ASSERT_GE(Engine.OpenInputFile(o, "", "", Case.Fixture()), 0) << Engine.LastErrMsg();
-  Engine.FreePerFileOptions(o);
-  Engine.InitPerFileOptions(o);
-  ASSERT_GE(Engine.OpenOutputFile(o, Case.OutputOptions, "", Output), 0) << Engine.LastErrMsg();
-  Engine.FreePerFileOptions(o);
+  OpenFiles(Engine, Case.Fixture(), Case.OutputOptions, Output);
   Engine.StartConvert(false);
 
   EXPECT_GE(Log.Count("Error while decoding stream #0:", llError), 1);
@@ -119,13 +125,7 @@ public:
 std::vector<int64_t> DecodeWithEmptyPackets(bool AWithEmpty) {
   const std::string Output = MakeTempFolder("empty") + "/out.mkv";
   TFeedingEngine Engine;
-  TPerFileOptions o;
-  Engine.InitPerFileOptions(o);
-  EXPECT_GE(Engine.OpenInputFile(o, "", "", ShortMp4Fixture()), 0) << Engine.LastErrMsg();
-  Engine.FreePerFileOptions(o);
-  Engine.InitPerFileOptions(o);
-  EXPECT_GE(Engine.OpenOutputFile(o, "-c:v mpeg4 -c:a aac", "", Output), 0) << Engine.LastErrMsg();
-  Engine.FreePerFileOptions(o);
+  OpenFiles(Engine, ShortMp4Fixture(), "-c:v mpeg4 -c:a aac", Output);
   EXPECT_TRUE(Engine.PrepareTranscode()) << Engine.LastErrMsg();
 
   int64_t Packets[2] = {0, 0};
@@ -168,14 +168,7 @@ protected:
 TEST_F(ExitOnErrorTest, Run_EncodesTheSubtitles_WhenExitOnErrorIsSet) {
   const std::string Output = MakeTempFolder("xerror") + "/subs.mp4";
   TCustomFFmpeg Engine;
-  TPerFileOptions o;
-  Engine.InitPerFileOptions(o);
-  ASSERT_GE(Engine.OpenInputFile(o, "", "", SubtitleTextFixture()), 0) << Engine.LastErrMsg();
-  Engine.FreePerFileOptions(o);
-  Engine.InitPerFileOptions(o);
-  ASSERT_GE(Engine.OpenOutputFile(o, "-xerror -c:s mov_text", "", Output), 0)
-      << Engine.LastErrMsg();
-  Engine.FreePerFileOptions(o);
+  OpenFiles(Engine, SubtitleTextFixture(), "-xerror -c:s mov_text", Output);
   Engine.StartConvert(false);
   EXPECT_TRUE(Engine.Finished()) << Engine.FatalMessage();
   const TProcessResult Probe =
