@@ -110,10 +110,13 @@ void TCustomFFmpeg::DoVideoOut(TOutputFile &of, TOutputStream &ost, AVFrame *AFr
     ost.is_cfr = Method == vsCfr || Method == vsVsCfr;
 
     if (Method == vsPassthrough && ost.sync_ist) {
-      // The frame takes the time of the input it is synchronised with.
+      // The frame takes the time of the input it is synchronised with, but
+      // never a tick already written: at its end that input stops moving,
+      // and the encoder refuses two frames at one time.
       const int64_t Start = of.start_time == NOPTS ? 0 : of.start_time;
-      AFrame->pts = RoundEven(static_cast<double>(ost.sync_ist->pts - Start) / AV_TIME_BASE /
-                              av_q2d(Enc->time_base));
+      const int64_t SyncTime = RoundEven(static_cast<double>(ost.sync_ist->pts - Start) /
+                                         AV_TIME_BASE / av_q2d(Enc->time_base));
+      AFrame->pts = ost.frame_number ? std::max(SyncTime, ost.sync_opts) : SyncTime;
       ASyncOpts = static_cast<double>(AFrame->pts);
     }
     if (Delta0 < 0 && Delta > 0 && Method != vsPassthrough && Method != vsDrop) {
