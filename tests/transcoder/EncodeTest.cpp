@@ -154,7 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TFrameCountCase{"Mpeg4Aac", "-c:v mpeg4 -c:a aac", "mpeg4", 125},
                       TFrameCountCase{"DoubleRate", "-c:v mpeg4 -r 50 -an", "mpeg4", 250},
                       TFrameCountCase{"FrameLimit", "-c:v libx264 -preset ultrafast -frames:v 10",
-                                      "h264", 10}),
+                                      "h264", 10},
+                      TFrameCountCase{"Length", "-t 2 -c:v mpeg4 -c:a aac", "mpeg4", 50},
+                      // Without constant rate a faster output rate adds no frames.
+                      TFrameCountCase{"VariableRate", "-c:v mpeg4 -vsync vfr -r 50 -an", "mpeg4",
+                                      125},
+                      TFrameCountCase{"Passthrough", "-c:v mpeg4 -vsync passthrough -an", "mpeg4",
+                                      125}),
     [](const auto &AInfo) { return std::string(AInfo.param.Name); });
 
 TEST_F(EncodeTest, StartConvert_CountsDuplicatesInFinalStatistics_WhenRateIsDoubled) {
