@@ -545,6 +545,8 @@ void TCustomFFmpeg::Sub2videoUpdate(TInputStream &ist, AVSubtitle *ASub) {
 }
 
 void TCustomFFmpeg::Sub2videoHeartbeat(TInputStream &ist, int64_t APts) {
+  if (APts == NOPTS)
+    return; // a packet without time gives no time to keep up with
   const TInputFile &File = *Finput_files[ist.file_index];
   for (int I = 0; I < File.nb_streams; ++I) {
     TInputStream &Other = *Finput_streams[File.ist_index + I];
