@@ -5,6 +5,7 @@
 // preview bitmap's size, all checked against what ffprobe and ffmpeg read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <sstream>
@@ -50,15 +51,18 @@ double MeanDifference(const std::string &A, const std::string &B, bool AInvertB)
 }
 
 // The source frame (and whether inverted) that an output frame shows: the
-// best match among all source frames and their inverses.
+// best match among the expected source frame, its neighbours and their
+// inverses (a frame further off fails on the difference).
 struct TMatch {
   int Index = -1;
   bool Inverted = false;
   double Difference = 1e9;
 };
-TMatch BestMatch(const std::string &AFrame, const std::vector<std::string> &ASource) {
+TMatch BestMatch(const std::string &AFrame, const std::vector<std::string> &ASource,
+                 int AExpected) {
   TMatch Best;
-  for (int I = 0; I < static_cast<int>(ASource.size()); ++I)
+  for (int I = std::max(AExpected - 1, 0);
+       I <= std::min(AExpected + 1, static_cast<int>(ASource.size()) - 1); ++I)
     for (bool Inverted : {false, true}) {
       const double D = MeanDifference(AFrame, ASource[I], Inverted);
       if (D < Best.Difference)
@@ -88,6 +92,11 @@ std::string ProbeValue(const std::string &APath, const std::string &AStream,
   std::getline(In, Line);
   return Line;
 }
+
+// Input options of every task here: decoding in the calling thread. Frame
+// threads of a decoder hand pictures over through atomics inside the media
+// libraries, which ThreadSanitizer (this suite's second pass) cannot see.
+const char *const DecodeInOneThread = "-threads 1";
 
 class HooksTest : public ::testing::Test {
 protected:
@@ -138,7 +147,7 @@ TEST_P(VideoHookTest, OutputShowsEachFrameAsTheHookLeftIt) {
     Options.VideoOutputHook = true;
     Encoder.SetOnVideoOutputHook(Hook);
   }
-  ASSERT_EQ(Encoder.AddTask(Input), 0) << Encoder.LastErrMsg();
+  ASSERT_EQ(Encoder.AddTask(Input, DecodeInOneThread), 0) << Encoder.LastErrMsg();
   ASSERT_EQ(Encoder.SetOutput(0, Output, &Options), 0) << Encoder.LastErrMsg();
   Encoder.Start(0);
 
@@ -154,8 +163,9 @@ TEST_P(VideoHookTest, OutputShowsEachFrameAsTheHookLeftIt) {
   for (int I = 0; I < static_cast<int>(Out.size()); ++I) {
     const int Number = I + 1; // the hook's frame number of output frame I
     const int Shown = I / Case.Repeats;
-    const TMatch Match = BestMatch(Out[I], Source);
-    EXPECT_EQ(Match.Index, Case.Reversed ? Count - 1 - Shown : Shown) << "output frame " << I;
+    const int Expected = Case.Reversed ? Count - 1 - Shown : Shown;
+    const TMatch Match = BestMatch(Out[I], Source, Expected);
+    EXPECT_EQ(Match.Index, Expected) << "output frame " << I;
     const bool Hooked = Number <= Calls && Number != Case.ThrowAt;
     EXPECT_EQ(Match.Inverted, Hooked) << "output frame " << I;
     EXPECT_LT(Match.Difference, 3.0) << "output frame " << I;
@@ -212,7 +222,7 @@ TEST_P(AudioHookTest, OutputHookSeesEverySampleThatIsEncoded) {
   TOutputOptions Options;
   Options.Options = std::string("-vn ") + Case.Options;
   Options.AudioOutputHook = true;
-  ASSERT_EQ(Encoder.AddTask(OneSecondMp4Fixture()), 0) << Encoder.LastErrMsg();
+  ASSERT_EQ(Encoder.AddTask(OneSecondMp4Fixture(), DecodeInOneThread), 0) << Encoder.LastErrMsg();
   ASSERT_EQ(Encoder.SetOutput(0, Output, &Options), 0) << Encoder.LastErrMsg();
   Encoder.Start(0);
 
@@ -259,7 +269,7 @@ TEST_F(HooksTest, InputHooksGetDecoderFormatsAndPreviewGetsEncodedFrameSize) {
   Options.Options = "-vf scale=96:72 -c:v ffv1 -c:a pcm_s16le";
   Options.AudioInputHook = true;
   Options.FrameInputHook = true;
-  ASSERT_EQ(Encoder.AddTask(Input), 0) << Encoder.LastErrMsg();
+  ASSERT_EQ(Encoder.AddTask(Input, DecodeInOneThread), 0) << Encoder.LastErrMsg();
   ASSERT_EQ(Encoder.SetOutput(0, Output, &Options), 0) << Encoder.LastErrMsg();
   Encoder.Start(0);
 
@@ -297,7 +307,7 @@ TEST_F(HooksTest, PreviewSwitchedInMainThread_RunFinishes_WhileBitmapsAreDeliver
   Encoder.SetPreviewBitmap(true);
   Encoder.SetPreviewInterval(10);
   const std::string Output = Dir + "/switched.mkv";
-  ASSERT_EQ(Encoder.AddTask(LosslessVideoFixture(), "-re"), 0) << Encoder.LastErrMsg();
+  ASSERT_EQ(Encoder.AddTask(LosslessVideoFixture(), std::string("-re ") + DecodeInOneThread), 0) << Encoder.LastErrMsg();
   ASSERT_EQ(Encoder.SetOutput(0, Output, "-c:v ffv1"), 0) << Encoder.LastErrMsg();
   Encoder.Start(1);
   bool On = true;
