@@ -36,6 +36,17 @@ std::string GapFixture() {
                       "setpts='if(gte(N,10),PTS+20/TB,PTS)'", "-c:v", "mpeg4", "-q:v", "5"});
 }
 
+// The source fixture with chapters starting at 0, 1.5 and 3.5 s.
+std::string ChaptersFixture() {
+  const std::string Metadata = TextFixture(
+      "tr_encode_chapters.txt", ";FFMETADATA1\n"
+                                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1500\ntitle=one\n"
+                                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1500\nEND=3500\ntitle=two\n"
+                                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=3500\nEND=5000\ntitle=three\n");
+  return MakeFixture("tr_encode_chapters.mkv", {"-i", EncodeSourceFixture(), "-i", Metadata,
+                                                "-map", "0", "-map_chapters", "1", "-c", "copy"});
+}
+
 // One value of a stream entry (ffprobe's default writer), "" when missing.
 std::string ProbeStreamValue(const std::string &APath, const std::string &AStream,
                              const std::string &AEntry) {
@@ -177,20 +188,33 @@ TEST_F(EncodeTest, StartConvert_WarnsOnceAtAThousandDuplicates_WhenRateIsTenfold
   EXPECT_EQ(Log.Count("More than 10000 frames duplicated"), 0);
 }
 
+struct TForcedKeyFramesCase {
+  const char *Spec;
+  std::vector<double> Times; // of the key frames in the output
+};
+
 class EncodeForcedKeyFramesTest : public EncodeTest,
-                                  public ::testing::WithParamInterface<const char *> {};
+                                  public ::testing::WithParamInterface<TForcedKeyFramesCase> {};
 
 TEST_P(EncodeForcedKeyFramesTest, StartConvert_PutsKeyFramesAtTheGivenTimes) {
   const std::string Output = Out("keys.mp4");
-  Run(std::string("-c:v libx264 -preset ultrafast -g 1000 -sc_threshold 0 -an "
-                  "-force_key_frames ") +
-          GetParam(),
-      Output);
-  EXPECT_EQ(KeyFrameTimes(Output), (std::vector<double>{0.0, 2.0, 4.0}));
+  auto Engine = MakeEngine({ChaptersFixture()}, "",
+                           std::string("-c:v libx264 -preset ultrafast -g 1000 -sc_threshold 0 "
+                                       "-an -force_key_frames ") +
+                               GetParam().Spec,
+                           Output);
+  Engine->StartConvert(false);
+  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+  EXPECT_EQ(KeyFrameTimes(Output), GetParam().Times);
 }
 
-INSTANTIATE_TEST_SUITE_P(Specs, EncodeForcedKeyFramesTest,
-                         ::testing::Values("0,2,4", "expr:gte(t,n_forced*2)"));
+// Chapters start at 0, 1.5 and 3.5 s; frames come every 0.04 s.
+INSTANTIATE_TEST_SUITE_P(
+    Specs, EncodeForcedKeyFramesTest,
+    ::testing::Values(TForcedKeyFramesCase{"0,2,4", {0.0, 2.0, 4.0}},
+                      TForcedKeyFramesCase{"expr:gte(t,n_forced*2)", {0.0, 2.0, 4.0}},
+                      TForcedKeyFramesCase{"chapters", {0.0, 1.52, 3.52}},
+                      TForcedKeyFramesCase{"chapters-0.5,2.5", {0.0, 1.0, 2.52, 3.0}}));
 
 TEST_F(EncodeTest, StartConvert_WritesMp3ReadAs128k_WhenBitRateIsGiven) {
   const std::string Output = Out("audio.mp3");
