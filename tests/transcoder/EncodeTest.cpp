@@ -226,17 +226,30 @@ TEST_F(EncodeTest, StartConvert_WritesMp3ReadAs128k_WhenBitRateIsGiven) {
 }
 
 TEST_F(EncodeTest, StartConvert_KeepsCueTextsAndTimes_WhenSrtBecomesMovText) {
-  const std::string Output = Out("subs.mp4");
-  auto Engine = MakeEngine({SubtitleTextFixture()}, "", "-c:s mov_text", Output);
-  Engine->StartConvert(false);
-  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
-  EXPECT_EQ(ProbeStreamValue(Output, "s:0", "codec_name"), "mov_text");
-  const TProcessResult Back =
-      RunProcess({"ffmpeg", "-v", "error", "-i", Output, "-f", "srt", "-"});
-  EXPECT_NE(Back.Output.find("00:00:00,000 --> 00:00:01,000\nfirst line"), std::string::npos)
-      << Back.Output;
-  EXPECT_NE(Back.Output.find("00:00:01,000 --> 00:00:02,000\nsecond line"), std::string::npos)
-      << Back.Output;
+  // Alone, and beside video whose encoder opens only with the first frame.
+  const struct {
+    const char *Name;
+    std::vector<std::string> Inputs;
+    const char *Options;
+  } Cases[] = {
+      {"alone.mp4", {SubtitleTextFixture()}, "-c:s mov_text"},
+      {"with_video.mp4",
+       {EncodeSourceFixture(), SubtitleTextFixture()},
+       "-map 0:v -map 1:s -c:v mpeg4 -c:s mov_text"},
+  };
+  for (const auto &Case : Cases) {
+    const std::string Output = Out(Case.Name);
+    auto Engine = MakeEngine(Case.Inputs, "", Case.Options, Output);
+    Engine->StartConvert(false);
+    EXPECT_TRUE(Engine->Finished()) << Case.Name << ": " << Engine->FatalMessage();
+    EXPECT_EQ(ProbeStreamValue(Output, "s:0", "codec_name"), "mov_text") << Case.Name;
+    const TProcessResult Back =
+        RunProcess({"ffmpeg", "-v", "error", "-i", Output, "-map", "0:s", "-f", "srt", "-"});
+    EXPECT_NE(Back.Output.find("00:00:00,000 --> 00:00:01,000\nfirst line"), std::string::npos)
+        << Case.Name << ": " << Back.Output;
+    EXPECT_NE(Back.Output.find("00:00:01,000 --> 00:00:02,000\nsecond line"), std::string::npos)
+        << Case.Name << ": " << Back.Output;
+  }
 }
 
 TEST_F(EncodeTest, StartConvert_EndsVideoWithTheAudio_WhenShortestIsGiven) {
