@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -293,6 +294,44 @@ TEST_F(HooksTest, InputHooksGetDecoderFormatsAndPreviewGetsEncodedFrameSize) {
   ASSERT_FALSE(PreviewSizes.empty());
   for (const std::string &S : PreviewSizes)
     EXPECT_EQ(S, Encoded);
+}
+
+// The frame hook writes the planes of the picture about to be encoded: a
+// white picture of the encoder's size and format in every output frame.
+TEST_F(HooksTest, OutputFrameHookPaintsEveryEncodedPicture_InTheEncodersFormat) {
+  const std::string Output = Dir + "/white.mkv";
+  TFFEncoder Encoder;
+  std::vector<std::string> Pictures;
+  Encoder.SetOnFrameOutputHook([&](TObject *, TFrameHookInfo *AInfo) {
+    Pictures.push_back(Format("%d %s %dx%d", AInfo->FrameNumber, av_get_pix_fmt_name(AInfo->PixFmt),
+                              AInfo->Width, AInfo->Height));
+    const int White[3] = {235, 128, 128}; // limited-range Y, U, V
+    for (int Plane = 0; Plane < 3; ++Plane) {
+      const int Rows = Plane ? AInfo->Height / 2 : AInfo->Height;
+      const int Bytes = Plane ? AInfo->Width / 2 : AInfo->Width;
+      for (int Y = 0; Y < Rows; ++Y)
+        std::memset(AInfo->Picture->data[Plane] + Y * AInfo->Picture->linesize[Plane],
+                    White[Plane], Bytes);
+    }
+  });
+  TOutputOptions Options;
+  Options.Options = "-an -s 96x72 -pix_fmt yuv420p -c:v ffv1";
+  Options.FrameOutputHook = true;
+  ASSERT_EQ(Encoder.AddTask(LosslessVideoFixture(), DecodeInOneThread), 0)
+      << Encoder.LastErrMsg();
+  ASSERT_EQ(Encoder.SetOutput(0, Output, &Options), 0) << Encoder.LastErrMsg();
+  Encoder.Start(0);
+
+  const std::string Encoded = ProbeValue(Output, "v:0", "pix_fmt") + " " +
+                              ProbeValue(Output, "v:0", "width") + "x" +
+                              ProbeValue(Output, "v:0", "height");
+  ASSERT_EQ(Pictures.size(), 25u);
+  for (int I = 0; I < 25; ++I)
+    EXPECT_EQ(Pictures[I], std::to_string(I + 1) + " " + Encoded);
+  const TProcessResult R = RunProcess(
+      {"ffmpeg", "-v", "error", "-i", Output, "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  ASSERT_EQ(R.Output.size(), 25u * 96 * 72);
+  EXPECT_EQ(R.Output.find_first_not_of('\xff'), std::string::npos);
 }
 
 // Previews delivered in the main thread while the main thread switches the
