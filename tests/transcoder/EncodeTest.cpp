@@ -47,6 +47,18 @@ std::string ChaptersFixture() {
                                                 "-map", "0", "-map_chapters", "1", "-c", "copy"});
 }
 
+// 1 s of Matroska: H.264 160x120 at 25 fps with B-frames (its decoder
+// gives the first picture only after several packets) and two subtitle cues
+// in the first 40 ms, which come out of the file before that picture.
+std::string EarlyCuesMkvFixture() {
+  const std::string Cues = TextFixture(
+      "tr_encode_early_cues.srt", "1\n00:00:00,000 --> 00:00:00,020\nfirst line\n\n"
+                                  "2\n00:00:00,020 --> 00:00:00,040\nsecond line\n");
+  return MakeFixture("tr_encode_early_cues.mkv",
+                     {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-i", Cues, "-t", "1",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-c:s", "srt"});
+}
+
 // One value of a stream entry (ffprobe's default writer), "" when missing.
 std::string ProbeStreamValue(const std::string &APath, const std::string &AStream,
                              const std::string &AEntry) {
@@ -250,6 +262,21 @@ TEST_F(EncodeTest, StartConvert_KeepsCueTextsAndTimes_WhenSrtBecomesMovText) {
     EXPECT_NE(Back.Output.find("00:00:01,000 --> 00:00:02,000\nsecond line"), std::string::npos)
         << Case.Name << ": " << Back.Output;
   }
+}
+
+TEST_F(EncodeTest, StartConvert_KeepsEachCueItsText_WhenCuesWaitForTheHeader) {
+  // Both cues are encoded while the video encoder is not open yet, so they
+  // wait in the muxing queue; each must keep its own text.
+  const std::string Output = Out("early_cues.mp4");
+  auto Engine = MakeEngine({EarlyCuesMkvFixture()}, "",
+                           "-map 0:v -map 0:s -c:v mpeg4 -c:s mov_text", Output);
+  Engine->StartConvert(false);
+  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+  const std::string Back =
+      RunProcess({"ffmpeg", "-v", "error", "-i", Output, "-map", "0:s", "-f", "srt", "-"}).Output;
+  const size_t First = Back.find("first line");
+  ASSERT_NE(First, std::string::npos) << Back;
+  EXPECT_NE(Back.find("second line", First), std::string::npos) << Back;
 }
 
 TEST_F(EncodeTest, StartConvert_EndsVideoWithTheAudio_WhenShortestIsGiven) {
