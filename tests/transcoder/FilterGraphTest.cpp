@@ -1,8 +1,9 @@
 // Whole runs through the engine's filter graphs, read back by ffprobe: the
-// simple graphs of -vf, -s, -ac and -ar, the rotation of a rotated input, a
-// complex graph over two inputs, channel mapping checked sample by sample,
-// a graph rebuilt when the decoded picture size changes, and the options
-// that are forwarded to filters with their log lines.
+// simple graphs of -vf, -s, -ac and -ar, the rotation of a rotated input,
+// complex graphs over two inputs and over a subtitle canvas, channel mapping
+// checked sample by sample, a graph rebuilt when the decoded picture size
+// changes, and the options that are forwarded to filters with their log
+// lines.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -223,6 +224,32 @@ TEST_F(FilterGraphTest, Run_GivesOneVideo_WhenAComplexGraphOverlaysTwoInputs) {
   EXPECT_EQ(Streams[0].at("width"), "320");
   EXPECT_EQ(Streams[0].at("height"), "240");
   EXPECT_EQ(Streams[0].at("nb_read_frames"), "50");
+}
+
+// A subtitle stream on a video pad is drawn on a canvas (720x576: its file
+// has no video); text cues cannot be drawn, the blank canvas still keeps
+// the overlay going to the end.
+TEST_F(FilterGraphTest, Run_OverlaysTheSubtitleCanvas_WhenSubtitlesFeedAVideoPad) {
+  TLogRecorder Log;
+  const std::string Output = Folder + "/subtitled.mp4";
+  Run({{"", ShortMp4Fixture()}, {"", SubtitleTextFixture()}},
+      "-filter_complex [0:v][1:s]overlay -c:v libx264 -an", Output);
+  EXPECT_EQ(Log.Count("sub2video: using 720x576 canvas"), 1);
+  EXPECT_EQ(Log.Count("sub2video: non-bitmap subtitle"), 2);
+  // The overlay repeats the last picture up to the end of the last cue, as
+  // the ffmpeg tool's run of the same graph does.
+  const std::string Reference = Folder + "/reference.mp4";
+  ASSERT_EQ(RunProcess({"ffmpeg", "-v", "error", "-i", ShortMp4Fixture(), "-i",
+                        SubtitleTextFixture(), "-filter_complex", "[0:v][1:s]overlay", "-c:v",
+                        "libx264", "-an", Reference})
+                .ExitCode,
+            0);
+  const std::string Entries = "width,height,nb_read_frames";
+  const std::vector<TProbedStream> Streams = ProbeStreams(Output, Entries);
+  ASSERT_EQ(Streams.size(), 1u);
+  EXPECT_EQ(Streams[0].at("width"), "320");
+  EXPECT_EQ(Streams[0].at("height"), "240");
+  EXPECT_EQ(Streams, ProbeStreams(Reference, Entries));
 }
 
 // The graph is rebuilt for the smaller pictures, whose sink keeps the
