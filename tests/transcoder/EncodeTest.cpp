@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -57,6 +58,39 @@ std::string EarlyCuesMkvFixture() {
   return MakeFixture("tr_encode_early_cues.mkv",
                      {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-i", Cues, "-t", "1",
                       "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-c:s", "srt"});
+}
+
+// 1 s of MPEG-2 video in a program stream, whose stream carries the coded
+// buffer size of its encoder (1 Mbit) as side data.
+std::string BufferSizeMpgFixture() {
+  return MakeFixture("tr_encode_cpb.mpg",
+                     {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-c:v",
+                      "mpeg2video", "-b:v", "500k", "-maxrate", "500k", "-bufsize", "1M"});
+}
+
+// The decoder buffer size (bytes) that an MP4 file's first elementary
+// stream descriptor declares, or -1.
+long Mp4DecoderBufferSize(const std::string &APath) {
+  const std::string Data = ReadFile(APath);
+  size_t P = Data.find("esds");
+  if (P == std::string::npos)
+    return -1;
+  auto Byte = [&](size_t AAt) { return AAt < Data.size() ? static_cast<uint8_t>(Data[AAt]) : 0; };
+  P += 8; // box type, version and flags
+  auto SkipDescriptorHead = [&](uint8_t ATag) {
+    if (Byte(P++) != ATag)
+      return false;
+    while (Byte(P++) & 0x80) // size bytes
+      ;
+    return true;
+  };
+  if (!SkipDescriptorHead(0x03))
+    return -1;
+  P += 3; // stream id and flags
+  if (!SkipDescriptorHead(0x04))
+    return -1;
+  P += 2; // object type and stream type
+  return (long(Byte(P)) << 16) | (long(Byte(P + 1)) << 8) | Byte(P + 2);
 }
 
 // One value of a stream entry (ffprobe's default writer), "" when missing.
@@ -277,6 +311,15 @@ TEST_F(EncodeTest, StartConvert_KeepsEachCueItsText_WhenCuesWaitForTheHeader) {
   const size_t First = Back.find("first line");
   ASSERT_NE(First, std::string::npos) << Back;
   EXPECT_NE(Back.find("second line", First), std::string::npos) << Back;
+}
+
+TEST_F(EncodeTest, StartConvert_DeclaresTheEncodersBufferSize_WhenSourceDeclaresItsOwn) {
+  const std::string Output = Out("buffer.mp4");
+  auto Engine = MakeEngine({BufferSizeMpgFixture()}, "",
+                           "-c:v mpeg4 -b:v 100k -maxrate 100k -bufsize 200k", Output);
+  Engine->StartConvert(false);
+  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+  EXPECT_EQ(Mp4DecoderBufferSize(Output), 200000 / 8);
 }
 
 TEST_F(EncodeTest, StartConvert_EndsVideoWithTheAudio_WhenShortestIsGiven) {
