@@ -235,7 +235,7 @@ TEST_F(EncodeTest, StartConvert_WarnsOnceAtAThousandDuplicates_WhenRateIsTenfold
 }
 
 struct TForcedKeyFramesCase {
-  const char *Spec;
+  const char *Value; // of -force_key_frames
   std::vector<double> Times; // of the key frames in the output
 };
 
@@ -247,7 +247,7 @@ TEST_P(EncodeForcedKeyFramesTest, StartConvert_PutsKeyFramesAtTheGivenTimes) {
   auto Engine = MakeEngine({ChaptersFixture()}, "",
                            std::string("-c:v libx264 -preset ultrafast -g 1000 -sc_threshold 0 "
                                        "-an -force_key_frames ") +
-                               GetParam().Spec,
+                               GetParam().Value,
                            Output);
   Engine->StartConvert(false);
   EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
@@ -256,7 +256,7 @@ TEST_P(EncodeForcedKeyFramesTest, StartConvert_PutsKeyFramesAtTheGivenTimes) {
 
 // Chapters start at 0, 1.5 and 3.5 s; frames come every 0.04 s.
 INSTANTIATE_TEST_SUITE_P(
-    Specs, EncodeForcedKeyFramesTest,
+    Values, EncodeForcedKeyFramesTest,
     ::testing::Values(TForcedKeyFramesCase{"0,2,4", {0.0, 2.0, 4.0}},
                       TForcedKeyFramesCase{"expr:gte(t,n_forced*2)", {0.0, 2.0, 4.0}},
                       TForcedKeyFramesCase{"chapters", {0.0, 1.52, 3.52}},
