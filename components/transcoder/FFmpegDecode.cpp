@@ -20,15 +20,6 @@ namespace {
 
 const int ENOMEM_CODE = AVERROR(ENOMEM);
 
-std::string TimestampText(int64_t ATs) {
-  return ATs == NOPTS ? std::string("NOPTS") : std::to_string(ATs);
-}
-
-std::string TimestampTimeText(int64_t ATs, AVRational ATb) {
-  return ATs == NOPTS ? std::string("NOPTS")
-                      : Format("%.6g", static_cast<double>(ATs) * ATb.num / ATb.den);
-}
-
 // Draws a palette-indexed subtitle bitmap onto a 32-bit canvas.
 void DrawSubtitleRect(AVFrame *ACanvas, const AVSubtitleRect *ARect) {
   if (ARect->type != SUBTITLE_BITMAP) {
@@ -217,10 +208,10 @@ int TCustomFFmpeg::DecodeVideo(TInputStream &ist, AVPacket *APacket, bool &AGotO
     Log(llInfo, Format("decoder -> ist_index:%d type:video frame_pts:%s frame_pts_time:%s "
                        "best_effort_ts:%lld best_effort_ts_time:%s keyframe:%d frame_type:%d "
                        "time_base:%d/%d",
-                       ist.st->index, TimestampText(Frame->pts).c_str(),
-                       TimestampTimeText(Frame->pts, Tb).c_str(),
+                       ist.st->index, DebugTsText(Frame->pts).c_str(),
+                       DebugTimeText(Frame->pts, Tb).c_str(),
                        static_cast<long long>(BestEffort),
-                       TimestampTimeText(BestEffort, Tb).c_str(), Frame->key_frame,
+                       DebugTimeText(BestEffort, Tb).c_str(), Frame->key_frame,
                        Frame->pict_type, Tb.num, Tb.den));
 
   InputVideoHooks(ist, Frame);

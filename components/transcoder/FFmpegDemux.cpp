@@ -22,15 +22,6 @@ int64_t RoundHalfEven(double AValue) {
   return static_cast<int64_t>(std::nearbyint(AValue));
 }
 
-std::string TimestampText(int64_t ATs) {
-  return ATs == NOPTS ? std::string("NOPTS") : std::to_string(ATs);
-}
-
-std::string TimestampTimeText(int64_t ATs, AVRational ATb) {
-  return ATs == NOPTS ? std::string("NOPTS")
-                      : Format("%.6g", static_cast<double>(ATs) * ATb.num / ATb.den);
-}
-
 const char *LibraryMediaTypeName(AVMediaType AType) {
   const char *Name = av_get_media_type_string(AType);
   return Name ? Name : "unknown";
@@ -160,17 +151,8 @@ int TCustomFFmpeg::ChooseFilteredInput(TOutputStream &ost, TInputStream *&AIst) 
     }
   }
   if (Graph.graph) {
-    if (!ost.initialized) {
-      std::string Error;
-      const int Ret = InitOutputStream(ost, Error);
-      if (Ret < 0) {
-        const std::string Text =
-            Format("Error initializing output stream %d:%d -- %s", ost.file_index, ost.index,
-                   (Error.empty() ? GetErrorText(Ret) : Error).c_str());
-        Log(llError, Text);
-        FatalError(Text);
-      }
-    }
+    if (!ost.initialized)
+      InitOutputStreamOrDie(ost);
     return TranscodeFromFilter(Graph, &AIst);
   }
   for (auto &Input : Graph.inputs)
@@ -331,7 +313,7 @@ bool TCustomFFmpeg::AcceptInputPacket(TInputFile &AFile, int AFileIndex, AVPacke
       av_log(nullptr, AV_LOG_WARNING, "New %s stream %d:%d at pos:%lld and DTS:%ss\n",
              LibraryMediaTypeName(St->codecpar->codec_type), AFileIndex, APacket->stream_index,
              static_cast<long long>(APacket->pos),
-             TimestampTimeText(APacket->dts, St->time_base).c_str());
+             DebugTimeText(APacket->dts, St->time_base).c_str());
       AFile.nb_streams_warn = APacket->stream_index + 1;
     }
     return false;
@@ -351,14 +333,14 @@ bool TCustomFFmpeg::AcceptInputPacket(TInputFile &AFile, int AFileIndex, AVPacke
                "next_pts_time:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s off:%s "
                "off_time:%s",
                AFile.ist_index + APacket->stream_index,
-               LibraryMediaTypeName(Ist.dec_ctx->codec_type), TimestampText(Ist.next_dts).c_str(),
-               TimestampTimeText(Ist.next_dts, AV_TIME_BASE_Q).c_str(),
-               TimestampText(Ist.next_pts).c_str(),
-               TimestampTimeText(Ist.next_pts, AV_TIME_BASE_Q).c_str(),
-               TimestampText(APacket->pts).c_str(), TimestampTimeText(APacket->pts, Tb).c_str(),
-               TimestampText(APacket->dts).c_str(), TimestampTimeText(APacket->dts, Tb).c_str(),
-               TimestampText(AFile.ts_offset).c_str(),
-               TimestampTimeText(AFile.ts_offset, AV_TIME_BASE_Q).c_str()));
+               LibraryMediaTypeName(Ist.dec_ctx->codec_type), DebugTsText(Ist.next_dts).c_str(),
+               DebugTimeText(Ist.next_dts, AV_TIME_BASE_Q).c_str(),
+               DebugTsText(Ist.next_pts).c_str(),
+               DebugTimeText(Ist.next_pts, AV_TIME_BASE_Q).c_str(),
+               DebugTsText(APacket->pts).c_str(), DebugTimeText(APacket->pts, Tb).c_str(),
+               DebugTsText(APacket->dts).c_str(), DebugTimeText(APacket->dts, Tb).c_str(),
+               DebugTsText(AFile.ts_offset).c_str(),
+               DebugTimeText(AFile.ts_offset, AV_TIME_BASE_Q).c_str()));
 
   if (!Ist.wrap_correction_done && Ic->start_time != NOPTS && Ist.st->pts_wrap_bits < 64)
     CorrectTimestampWrap(AFile, Ist, APacket);
@@ -391,10 +373,10 @@ bool TCustomFFmpeg::AcceptInputPacket(TInputFile &AFile, int AFileIndex, AVPacke
         Format("demuxer+ffencoder -> ist_index:%d type:%s pkt_pts:%s pkt_pts_time:%s "
                "pkt_dts:%s pkt_dts_time:%s off:%s off_time:%s",
                AFile.ist_index + APacket->stream_index,
-               LibraryMediaTypeName(Ist.dec_ctx->codec_type), TimestampText(APacket->pts).c_str(),
-               TimestampTimeText(APacket->pts, Tb).c_str(), TimestampText(APacket->dts).c_str(),
-               TimestampTimeText(APacket->dts, Tb).c_str(), TimestampText(AFile.ts_offset).c_str(),
-               TimestampTimeText(AFile.ts_offset, AV_TIME_BASE_Q).c_str()));
+               LibraryMediaTypeName(Ist.dec_ctx->codec_type), DebugTsText(APacket->pts).c_str(),
+               DebugTimeText(APacket->pts, Tb).c_str(), DebugTsText(APacket->dts).c_str(),
+               DebugTimeText(APacket->dts, Tb).c_str(), DebugTsText(AFile.ts_offset).c_str(),
+               DebugTimeText(AFile.ts_offset, AV_TIME_BASE_Q).c_str()));
   return true;
 }
 
