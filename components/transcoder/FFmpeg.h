@@ -207,8 +207,9 @@ public:
   TFFProgressEvent FOnProgress;
   TNotifyEvent FOnTerminate;
   TNotifyEvent FOnDestroy;
-  int64_t FReportInterval = 500000;
-  int64_t FPreviewInterval = 100000;
+  // The application may change the intervals while a run reads them.
+  std::atomic<int64_t> FReportInterval{500000};
+  std::atomic<int64_t> FPreviewInterval{100000};
 
 protected:
   friend class TConvertThread;

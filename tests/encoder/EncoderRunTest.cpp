@@ -204,6 +204,32 @@ TEST_F(EncoderRunTest, PauseResume_GiveCompleteOutputs_WithTwoRunningTasks) {
   }
 }
 
+TEST_F(EncoderRunTest, Intervals_ChangeWhileTasksReportAndPreview) {
+  const std::string Input = OneSecondMp4Fixture();
+  TFFEncoder Encoder;
+  TRunRecorder Run;
+  Run.Attach(Encoder);
+  std::atomic<int> Previews{0};
+  Encoder.SetTriggerEventInMainThread(false);
+  Encoder.SetOnProgress([](TObject *, TProgressInfo *) {});
+  Encoder.SetOnPreviewBitmap([&](TObject *, const TPreviewInfo &) { ++Previews; });
+  Encoder.SetPreviewBitmap(true);
+  for (int I = 0; I < 2; ++I) {
+    ASSERT_EQ(Encoder.AddTask(Input, "-re"), I) << Encoder.LastErrMsg();
+    ASSERT_EQ(Encoder.SetOutput(I, Dir + "/iv" + std::to_string(I) + ".mkv", "-c:v mpeg4 -an"), 0)
+        << Encoder.LastErrMsg();
+  }
+  Encoder.Start(2);
+  for (int Interval = 10; !Run.Final; Interval = Interval % 60 + 10) {
+    Encoder.SetProgressInterval(Interval);
+    Encoder.SetPreviewInterval(Interval);
+    CheckSynchronize(5);
+  }
+  EXPECT_GT(Previews, 0);
+  for (int I = 0; I < 2; ++I)
+    EXPECT_TRUE(Probe(Dir + "/iv" + std::to_string(I) + ".mkv").Readable);
+}
+
 TEST_F(EncoderRunTest, Destroy_StopsTasksAndDeliversNothingLater_WhileTasksRunWithEvents) {
   const std::string Input = ThreeSecondMp4Fixture();
   auto Events = std::make_shared<std::atomic<int>>(0);
