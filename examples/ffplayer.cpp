@@ -1,18 +1,23 @@
 // Command-line player on the player component, with a window of its own.
 //
 //   ffplayer [-nodisp] [-ss SECONDS] [-volume 0..128] [-mute] [-speed X]
-//            [-pitch X] [-loop] FILE
+//            [-pitch X] [-loop] [-wid WINDOW] FILE
+//
+// -wid draws into an existing X11 window (its id, decimal or 0x hex)
+// instead of a window of the player's own.
 //
 // Keys (in the window or the terminal): space pauses and resumes, left and
 // right seek 10 s, "s" steps one picture, "m" mutes, "q" or Escape quits.
 // Prints every state by its name and the position about once a second.
-// Exit code: 0 when the file played to its end or the user quit, 1 when the
-// arguments are wrong or the file cannot be played.
+// Exit code: 0 when the file played to its end or the user quit (also by
+// SIGINT or SIGTERM, which stop playback like "q"), 1 when the arguments are
+// wrong or the file cannot be played.
 //
 // Threads: the main thread parses, opens, serves the player's events (they
 // are delivered into it) and the keys; the window's keys arrive from the
 // player's play thread through a small queue.
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,13 +47,29 @@ struct TArguments {
   double Speed = 1.0;
   double Pitch = 1.0;
   bool Loop = false;
+  uintptr_t Window = 0;
 };
+
+// Set by SIGINT and SIGTERM: the main loop quits as with "q".
+volatile sig_atomic_t GSignalled = 0;
+
+void OnQuitSignal(int) {
+  GSignalled = 1;
+}
+
+void InstallQuitSignals() {
+  struct sigaction Action {};
+  Action.sa_handler = OnQuitSignal;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGINT, &Action, nullptr);
+  sigaction(SIGTERM, &Action, nullptr);
+}
 
 enum TCommand { cmNone, cmPause, cmBack, cmForward, cmStep, cmMute, cmQuit };
 
 void PrintUsage() {
   std::fprintf(stderr, "usage: ffplayer [-nodisp] [-ss SECONDS] [-volume 0..128] [-mute] "
-                       "[-speed X] [-pitch X] [-loop] FILE\n");
+                       "[-speed X] [-pitch X] [-loop] [-wid WINDOW] FILE\n");
 }
 
 bool ParseDouble(const char *AText, double AMin, double AMax, double &AValue) {
@@ -101,6 +122,19 @@ bool ParseArguments(int argc, char **argv, TArguments &AArgs) {
     } else if (Word == "-pitch") {
       if (!Number(0.1, 10, AArgs.Pitch))
         return false;
+    } else if (Word == "-wid") {
+      if (I + 1 >= argc) {
+        std::fprintf(stderr, "ffplayer: missing value for %s\n", Word.c_str());
+        return false;
+      }
+      char *End = nullptr;
+      errno = 0;
+      const unsigned long long Id = std::strtoull(argv[++I], &End, 0);
+      if (errno != 0 || End == argv[I] || *End != '\0' || Id == 0 || argv[I][0] == '-') {
+        std::fprintf(stderr, "ffplayer: invalid value \"%s\" for %s\n", argv[I], Word.c_str());
+        return false;
+      }
+      AArgs.Window = uintptr_t(Id);
     } else if (Word.size() > 1 && Word[0] == '-') {
       std::fprintf(stderr, "ffplayer: unknown option %s\n", Word.c_str());
       return false;
@@ -319,13 +353,16 @@ int Run(int argc, char **argv) {
     std::printf("position: %.1f s\n", double(std::max<int64_t>(APTS, 0)) / 1000000);
     std::fflush(stdout);
   });
-  if (!Player.Open(Args.FileName)) {
+  InstallQuitSignals();
+  if (!Player.Open(Args.FileName, Args.Window)) {
     std::fprintf(stderr, "ffplayer: %s\n", Player.LastErrMsg().c_str());
     return 1;
   }
   TTerminalKeys Keys;
   while (!Ended && !Stopped && !Quit) {
     CheckSynchronize(10);
+    if (GSignalled)
+      Quit = true;
     for (TCommand Command = Keys.Read(); Command != cmNone; Command = Keys.Read())
       Apply(Player, Command, Quit);
     for (TCommand Command = Commands.Pop(); Command != cmNone; Command = Commands.Pop())
@@ -337,6 +374,10 @@ int Run(int argc, char **argv) {
     CheckSynchronize(10);
   Player.SetOnState(nullptr);
   Player.SetOnPosition(nullptr);
+  // A host's window is the host's: the player's SDL window over it goes
+  // while it still exists.
+  if (Args.Window)
+    Player.HostClosing();
   return 0;
 }
 

@@ -14,9 +14,11 @@ namespace {
 // run after it is gone (static destruction order), so the unbind routine
 // only looks at this pointer and never creates the loader.
 TSDLLoader *GSDLLoader = nullptr;
+std::atomic<TSDLLoader *> GSDLLoaderReady{nullptr};
 
 struct TSDLLoaderFinaliser {
   ~TSDLLoaderFinaliser() {
+    GSDLLoaderReady = nullptr;
     delete GSDLLoader;
     GSDLLoader = nullptr;
   }
@@ -55,9 +57,16 @@ void UnfixSDL2() {
 }
 
 TSDLLoader &SDLLoader() {
+  // Once created, the loader is reached without the creation lock: a
+  // thread holding the loader's own lock may ask for it (lock order: the
+  // creation lock, then FLock, never the other way round).
+  if (TSDLLoader *Loader = GSDLLoaderReady.load(std::memory_order_acquire))
+    return *Loader;
   std::lock_guard<std::mutex> Guard(SDLLoaderCreateLock());
-  if (!GSDLLoader)
+  if (!GSDLLoader) {
     GSDLLoader = new TSDLLoader();
+    GSDLLoaderReady.store(GSDLLoader, std::memory_order_release);
+  }
   return *GSDLLoader;
 }
 
@@ -135,21 +144,161 @@ bool TSDLLoader::Init(TObject *AClient, const std::string &AAudioDriver,
   if (!ChooseDriverLocked(AAudioDriver, FAudioDrivers, "SDL_AUDIODRIVER", "Audio") ||
       !ChooseDriverLocked(AVideoDriver, FVideoDrivers, "SDL_VIDEODRIVER", "Video"))
     return false;
-  SDL_SetHint("SDL_WINDOWS_DISABLE_THREAD_NAMING", "1");
-  if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
-    FLastErrMsg = Format("Could not initialize SDL2: %s", TextOrEmpty(SDL_GetError()));
-    // No client is registered yet, so this stops what SDL_Init had begun.
-    Quit(AClient);
+  // SDL starts in the video thread, which then serves every video call.
+  if (!StartVideoThreadLocked())
     return false;
-  }
   FClients.push_back(AClient);
-  SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
-  SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
-  SDL_EventState(SDL_USEREVENT, SDL_IGNORE);
-  FCurrentAudioDriver = TextOrEmpty(SDL_GetCurrentAudioDriver());
-  FCurrentVideoDriver = TextOrEmpty(SDL_GetCurrentVideoDriver());
   ReadDevicesLocked();
   return true;
+}
+
+// ---- The video thread ------------------------------------------------------------------
+
+struct TSDLLoader::TRequest {
+  const std::function<void()> *Proc = nullptr;
+  std::exception_ptr Error;
+  bool Done = false; // under FQueueLock
+};
+
+// Starts SDL, then runs the handed work and pumps SDL's events until it is
+// told to stop, and stops SDL. Everything of SDL's video happens here.
+class TSDLLoader::TVideoThread : public TThread {
+public:
+  explicit TVideoThread(TSDLLoader &ALoader) : TThread("sdl_video"), FLoader(ALoader) {}
+  ~TVideoThread() override { TerminateAndWait(); }
+
+  // Set by the thread once SDL has started or failed to.
+  TEvent Started{true, false};
+  bool StartedOK = false;   // read after Started
+  std::string StartError;   // read after Started
+  std::string VideoDriver;  // read after Started
+  std::string AudioDriver;  // read after Started
+
+protected:
+  void Execute() override {
+    SDL_SetHint("SDL_WINDOWS_DISABLE_THREAD_NAMING", "1");
+    // The process keeps its own handling of SIGINT and SIGTERM: SDL would
+    // turn them into a quit event, and a process that waits for something
+    // else would never end.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
+      StartError = Format("Could not initialize SDL2: %s", TextOrEmpty(SDL_GetError()));
+      // Stops what SDL_Init had begun.
+      SDL_Quit();
+      Started.SetEvent();
+      return;
+    }
+    SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
+    SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
+    SDL_EventState(SDL_USEREVENT, SDL_IGNORE);
+    AudioDriver = TextOrEmpty(SDL_GetCurrentAudioDriver());
+    VideoDriver = TextOrEmpty(SDL_GetCurrentVideoDriver());
+    StartedOK = true;
+    {
+      std::lock_guard<std::mutex> Guard(FLoader.FQueueLock);
+      FLoader.FVideoRunning = true;
+    }
+    Started.SetEvent();
+    Serve();
+    SDL_Quit();
+    // SDL keeps per-thread data for threads it did not start.
+    SDL_TLSCleanup();
+  }
+
+private:
+  void Serve() {
+    std::unique_lock<std::mutex> Guard(FLoader.FQueueLock);
+    for (;;) {
+      while (!FLoader.FQueue.empty()) {
+        TRequest *Request = FLoader.FQueue.front();
+        FLoader.FQueue.pop_front();
+        Guard.unlock();
+        try {
+          (*Request->Proc)();
+        } catch (...) {
+          Request->Error = std::current_exception();
+        }
+        Guard.lock();
+        Request->Done = true;
+        FLoader.FQueueChanged.notify_all();
+      }
+      if (Terminated()) {
+        // Work handed in from now on runs in its caller's thread.
+        FLoader.FVideoRunning = false;
+        return;
+      }
+      Guard.unlock();
+      PumpEvents();
+      Guard.lock();
+      FLoader.FQueueChanged.wait_for(Guard, std::chrono::milliseconds(10), [this] {
+        return !FLoader.FQueue.empty() || Terminated();
+      });
+    }
+  }
+
+  void PumpEvents() {
+    SDL_PumpEvents();
+    SDL_Event Event{};
+    for (;;) {
+      const int Got = SDL_PeepEvents(&Event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+      if (Got <= 0)
+        return;
+      if (TEventListener Listener = FLoader.FEventListener.load())
+        Listener(Event);
+    }
+  }
+
+  TSDLLoader &FLoader;
+};
+
+bool TSDLLoader::StartVideoThreadLocked() {
+  FVideoThread = std::make_unique<TVideoThread>(*this);
+  FVideoThread->Start();
+  FVideoThread->Started.WaitFor(INFINITE);
+  if (!FVideoThread->StartedOK) {
+    FLastErrMsg = FVideoThread->StartError;
+    FVideoThread->WaitFor();
+    FVideoThread.reset();
+    return false;
+  }
+  FCurrentAudioDriver = FVideoThread->AudioDriver;
+  FCurrentVideoDriver = FVideoThread->VideoDriver;
+  return true;
+}
+
+void TSDLLoader::StopVideoThreadLocked() {
+  if (!FVideoThread)
+    return;
+  {
+    std::lock_guard<std::mutex> Guard(FQueueLock);
+    FVideoThread->Terminate();
+    FQueueChanged.notify_all();
+  }
+  FVideoThread->WaitFor();
+  FVideoThread.reset();
+}
+
+bool TSDLLoader::InVideoThread() const {
+  std::lock_guard<std::mutex> Guard(const_cast<std::mutex &>(FQueueLock));
+  return FVideoRunning && FVideoThread && FVideoThread->ThreadID() == CurrentThreadID();
+}
+
+void TSDLLoader::RunInVideoThread(const std::function<void()> &AProc) {
+  TRequest Request;
+  Request.Proc = &AProc;
+  {
+    std::unique_lock<std::mutex> Guard(FQueueLock);
+    const bool Here = !FVideoRunning || (FVideoThread && FVideoThread->ThreadID() == CurrentThreadID());
+    if (!Here) {
+      FQueue.push_back(&Request);
+      FQueueChanged.notify_all();
+      FQueueChanged.wait(Guard, [&] { return Request.Done; });
+    }
+  }
+  if (!Request.Done)
+    AProc();
+  else if (Request.Error)
+    std::rethrow_exception(Request.Error);
 }
 
 void TSDLLoader::ReadDevicesLocked() {
@@ -178,7 +327,11 @@ void TSDLLoader::ShutdownLocked() {
   FCurrentAudioDriver.clear();
   FCurrentVideoDriver.clear();
   FAudioDevices.clear();
-  if (SDL_Quit)
+  // The video thread stops SDL on its way out; without it SDL may still
+  // hold what a failed start had begun.
+  if (FVideoThread)
+    StopVideoThreadLocked();
+  else if (SDL_Quit)
     SDL_Quit();
 }
 

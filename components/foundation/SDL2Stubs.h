@@ -3,9 +3,20 @@
 // by the thread that loads or unloads.
 //
 // TSDLLoader starts and stops SDL once for the whole process on behalf of
-// its clients (the players); any thread may call it.
+// its clients (the players); any thread may call it. SDL's video code (X11
+// in particular) is not thread-safe, so the loader runs SDL's start and
+// stop and every video, window, renderer and event call on one thread of
+// its own, the video thread ("sdl_video"); other threads hand it their work
+// through RunInVideoThread.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -127,6 +138,7 @@ void UnfixSDL2();
 
 #include "../platform/Classes.h"
 #include "../platform/SyncObjs.h"
+#include "../platform/Threads.h"
 
 namespace ostrelix {
 
@@ -169,7 +181,26 @@ public:
   std::string CurrentVideoDriver();
   std::string LastErrMsg();
 
+  // ---- The video thread ----
+  // Runs AProc on the video thread and waits for it; an exception it raises
+  // is raised again here. Runs it at once when called on the video thread
+  // or while SDL is stopped (there is no video then). The video thread
+  // never takes a lock of its callers (it runs only the handed work and the
+  // event listener), so a caller may hold its own locks while it waits.
+  void RunInVideoThread(const std::function<void()> &AProc);
+  bool InVideoThread() const;
+  // Receives every event that the video thread takes from SDL's queue, on
+  // the video thread. Set once by the players' registry; it must not wait
+  // for a thread that may itself wait for the video thread.
+  using TEventListener = void (*)(const SDL_Event &AEvent);
+  void SetEventListener(TEventListener AListener) { FEventListener = AListener; }
+
 private:
+  class TVideoThread;
+  friend class TVideoThread;
+  // Starts the video thread, which starts SDL; false with FLastErrMsg set.
+  bool StartVideoThreadLocked();
+  void StopVideoThreadLocked();
   bool WasInitLocked(TObject *AClient);
   bool ChooseDriverLocked(const std::string &AWanted, const std::vector<std::string> &AListed,
                           const char *AVariable, const char *AKind);
@@ -187,6 +218,15 @@ private:
   std::string FCurrentVideoDriver;
   std::string FLastErrMsg;
   std::vector<TObject *> FClients;
+
+  // The video thread (started and joined under FLock) and its work queue.
+  std::unique_ptr<TVideoThread> FVideoThread;
+  std::mutex FQueueLock;
+  std::condition_variable FQueueChanged;
+  struct TRequest;
+  std::deque<TRequest *> FQueue; // under FQueueLock
+  bool FVideoRunning = false;    // under FQueueLock: requests go to the thread
+  std::atomic<TEventListener> FEventListener{nullptr};
 };
 
 // The process's SDL loader, created on first use and destroyed at process end.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace ostrelix {
 
@@ -149,7 +150,6 @@ TFFBasePlayer::~TFFBasePlayer() {
   FOnBeforeFindStreamInfo = nullptr;
   Stop(true);
   JoinFinishedFailThreads(true);
-  FPlayEvent.Clear();
   FDecoder.reset();
   SDLLoader().Quit(this);
 }
@@ -245,6 +245,8 @@ void TFFBasePlayer::StartPlayback() {
   // playback resets them, once those threads are gone.
   AnnounceFileOpen();
   StartPlaybackThreads();
+  if (is)
+    is->playback_started = 1;
   FTryOpen = false;
 }
 
@@ -268,12 +270,25 @@ void TFFBasePlayer::AnnounceFileOpen() {
   });
 }
 
+std::shared_ptr<TPlayEvent> TFFBasePlayer::CurrentPlayEvents() {
+  std::lock_guard<std::mutex> Guard(FPlayEventsLock);
+  return FPlayEvents;
+}
+
+std::shared_ptr<TPlayEvent> TFFBasePlayer::NewPlayEvents() {
+  auto Events = std::make_shared<TPlayEvent>();
+  std::lock_guard<std::mutex> Guard(FPlayEventsLock);
+  FPlayEvents = Events;
+  return Events;
+}
+
 void TFFBasePlayer::PostState(TPlayState AState) {
   FPlayState = AState;
+  const std::shared_ptr<TPlayEvent> Events = CurrentPlayEvents();
   if (FOnState.Assigned())
-    FPlayEvent.Push(TPlayEvent::etState, AState);
+    Events->Push(TPlayEvent::etState, AState);
   else if (AState == psStop)
-    FPlayEvent.Push(TPlayEvent::etEnd, 0);
+    Events->Push(TPlayEvent::etEnd, 0);
 }
 
 void TFFBasePlayer::PostStreamAbort() {
@@ -283,30 +298,34 @@ void TFFBasePlayer::PostStreamAbort() {
 }
 
 void TFFBasePlayer::Stop(bool AWaitForStop) {
-  TVideoState *is = FVideoState;
-  if (!is) {
-    // Nothing plays yet: cancel an open in flight.
-    FLastRead = 0;
-    std::lock_guard<std::mutex> Guard(FPendingLock);
-    if (FPendingState)
-      FPendingState->abort_request = 1;
-    return;
+  // A paused playback stays paused: its threads end through the abort
+  // request all the same, and nothing more is heard.
+  const bool Attached = WithPlayback([](TVideoState *is) {
+    is->step = 0;
+    is->closing = 1;
+    return true;
+  });
+  if (!Attached) {
+    // Nothing plays (or it is closing already): cancel an open in flight.
+    if (!FVideoState) {
+      FLastRead = 0;
+      std::lock_guard<std::mutex> Guard(FPendingLock);
+      if (FPendingState)
+        FPendingState->abort_request = 1;
+      return;
+    }
   }
-  if (is->paused)
-    Resume();
-  is->step = 0;
   PostStreamAbort();
   if (!AWaitForStop)
     return;
 
-  // Events raised meanwhile run in their own threads: the main thread waits here.
-  const bool Delivery = MainThreadDeliveryEnabled();
-  SetMainThreadDelivery(false);
+  // Each step serves queued main-thread calls when this is the main thread,
+  // so events that the playback raises meanwhile still reach it there.
   int Round = 0;
   while (FVideoState) {
-    WaitStep(10);
-    std::unique_lock<std::recursive_timed_mutex> Guard(FDataLock, std::defer_lock);
-    if (!Guard.try_lock_for(std::chrono::milliseconds(10)))
+    WaitStep(5);
+    std::unique_lock<std::recursive_mutex> Guard(FDataLock, std::try_to_lock);
+    if (!Guard.owns_lock())
       continue;
     TVideoState *Current = FVideoState;
     if (!Current)
@@ -318,13 +337,12 @@ void TFFBasePlayer::Stop(bool AWaitForStop) {
       CloseStream();
   }
   while (FStopEvent.WaitFor(0) != TWaitResult::wrSignaled)
-    WaitStep(100);
-  SetMainThreadDelivery(Delivery);
+    WaitStep(5);
   AfterStopped();
 }
 
 void TFFBasePlayer::CloseStream() {
-  std::lock_guard<std::recursive_timed_mutex> Guard(FDataLock);
+  std::lock_guard<std::recursive_mutex> Guard(FDataLock);
   if (TVideoState *is = FVideoState.exchange(nullptr)) {
     ++FStateGeneration;
     FreeVideoState(is);
@@ -370,9 +388,12 @@ void TFFBasePlayer::FreeVideoState(TVideoState *AState) {
     SDL_DestroyCond(is->continue_read_thread);
   sws_freeContext(is->img_convert_ctx);
   sws_freeContext(is->sub_convert_ctx);
-  for (SDL_Texture *Texture : {is->vis_texture, is->vid_texture, is->sub_texture})
-    if (Texture)
-      SDL_DestroyTexture(Texture);
+  if (is->vis_texture || is->vid_texture || is->sub_texture)
+    SDLLoader().RunInVideoThread([is] {
+      for (SDL_Texture *Texture : {is->vis_texture, is->vid_texture, is->sub_texture})
+        if (Texture)
+          SDL_DestroyTexture(Texture);
+    });
   delete is;
 }
 
@@ -412,17 +433,6 @@ void TFFBasePlayer::ResetPlayerState() {
 
 // ---- Position ------------------------------------------------------------------------------
 
-namespace {
-
-// A clock's value also when its serial is stale (a position is better than none).
-double ClockIgnoringSerial(const TClock &AClock) {
-  TClock Copy = AClock;
-  Copy.check_serial = false;
-  return Copy.Get();
-}
-
-} // namespace
-
 void TFFBasePlayer::ReportPosition(TVideoState *AState) {
   TVideoState *is = AState;
   if (!is || is->IsImage2)
@@ -436,12 +446,12 @@ void TFFBasePlayer::ReportPosition(TVideoState *AState) {
       (!HasAudio || (is->pictq_total_size >= 2 && (!FUseAudioPosition || ExternalAtSpeed)));
   double Clock;
   if (UseVideo) {
-    Clock = ClockIgnoringSerial(is->vidclk);
+    Clock = is->vidclk.GetIgnoringSerial();
   } else {
     // The audio clock means nothing until a frame came out after the last seek.
     if (is->audio_frame_available != 1)
       return;
-    Clock = ClockIgnoringSerial(is->audclk);
+    Clock = is->audclk.GetIgnoringSerial();
   }
   int64_t Position = std::isnan(Clock) ? 0 : std::llround(Clock * 1000000) - is->StartTime;
   if (!UseVideo && is->AudioDuration > 0 && Position >= is->AudioDuration)
@@ -464,13 +474,13 @@ void TFFBasePlayer::ReportPosition(TVideoState *AState) {
   if (Last == AV_NOPTS_VALUE || std::llabs(Position - Last) > FPositionInterval) {
     FLastPosition = Position;
     if (FOnPosition.Assigned())
-      FPlayEvent.Push(TPlayEvent::etPosition, Position);
+      CurrentPlayEvents()->Push(TPlayEvent::etPosition, Position);
   }
   const int64_t PlayTime = FPlayTime;
   if (PlayTime != AV_NOPTS_VALUE && PlayTime > 0 && !std::isnan(Clock) && !is->paused) {
     const int64_t Limit = Fstart_time != AV_NOPTS_VALUE ? Fstart_time + PlayTime : PlayTime;
     if (Position >= Limit)
-      RunRepeatAction();
+      RequestRepeatAction();
   }
 }
 
@@ -491,68 +501,90 @@ bool TFFBasePlayer::Paused() {
   return !is || is->paused;
 }
 
-void TFFBasePlayer::StreamTogglePause(TVideoState *AState) {
-  if (FSeekEvent.WaitFor(250) != TWaitResult::wrSignaled)
-    FSeekEvent.SetEvent();
-  if (FVideoState != AState)
-    return;
+void TFFBasePlayer::StreamTogglePauseLocked(TVideoState *AState) {
   TVideoState *is = AState;
   if (is->paused) {
     is->frame_timer += NowSeconds() - is->vidclk.last_updated;
+    // The input's read-pause may have failed ("not supported"): the video
+    // clock is then left frozen unless asked otherwise.
+    if (FCheckReadPause && is->read_pause_return != AVERROR(ENOSYS))
+      is->vidclk.paused = 0;
     is->vidclk.Set(is->vidclk.Get(), is->vidclk.serial);
-  } else if (is->video_stream >= 0) {
-    if (FPictureEvent.WaitFor(250) != TWaitResult::wrSignaled)
-      FPictureEvent.SetEvent();
-    if (FVideoState != AState)
-      return;
   }
   is->paused = !is->paused;
   is->extclk.Set(is->extclk.Get(), is->extclk.serial);
-  is->audclk.paused = is->vidclk.paused = is->extclk.paused = is->paused;
+  const int Paused = is->paused;
+  is->audclk.paused = Paused;
+  is->vidclk.paused = Paused;
+  is->extclk.paused = Paused;
+}
+
+bool TFFBasePlayer::SetPausedTo(bool APause) {
+  TVideoState *is = nullptr;
+  bool HasVideo = false;
+  if (!WithPlayback([&](TVideoState *AState) {
+        is = AState;
+        HasVideo = AState->video_stream >= 0;
+        return bool(AState->paused) != APause;
+      }))
+    return false;
+  // The waits run without the data lock: the display sets the picture
+  // event under it. A pending seek is let finish, and a pause keeps the
+  // picture that is about to come.
+  if (FSeekEvent.WaitFor(250) != TWaitResult::wrSignaled)
+    FSeekEvent.SetEvent();
+  if (APause && HasVideo && FPictureEvent.WaitFor(250) != TWaitResult::wrSignaled)
+    FPictureEvent.SetEvent();
+  return WithPlayback(
+      [&](TVideoState *AState) {
+        if (bool(AState->paused) == APause)
+          return false;
+        StreamTogglePauseLocked(AState);
+        AState->step = 0;
+        PostState(APause ? psPause : psResume);
+        return true;
+      },
+      is);
 }
 
 void TFFBasePlayer::Pause() {
-  TVideoState *is = FVideoState;
-  if (!is || is->paused)
-    return;
-  StreamTogglePause(is);
-  is->step = 0;
-  PostState(psPause);
+  SetPausedTo(true);
 }
 
 void TFFBasePlayer::Resume() {
-  TVideoState *is = FVideoState;
-  if (!is || !is->paused)
-    return;
-  StreamTogglePause(is);
-  is->step = 0;
-  PostState(psResume);
+  SetPausedTo(false);
 }
 
 void TFFBasePlayer::TogglePause() {
-  TVideoState *is = FVideoState;
-  if (!is)
-    return;
-  const bool WasPaused = is->paused;
-  StreamTogglePause(is);
-  is->step = 0;
-  PostState(WasPaused ? psResume : psPause);
+  bool WasPaused = false;
+  if (WithPlayback([&](TVideoState *is) {
+        WasPaused = is->paused;
+        return true;
+      }))
+    SetPausedTo(!WasPaused);
 }
 
 void TFFBasePlayer::Seek(int64_t APTS, TSeekFlags ASeekFlags, bool AWaitForSeekEnd) {
-  TVideoState *is = FVideoState;
-  if (!is || APTS == AV_NOPTS_VALUE)
+  if (APTS == AV_NOPTS_VALUE)
     return;
-  if (!ASeekFlags.Contains(sfByte) && is->ic && is->ic->start_time != AV_NOPTS_VALUE)
-    APTS += is->ic->start_time;
-  RequestSeek(APTS, 0, ASeekFlags, AWaitForSeekEnd);
+  TVideoState *is = nullptr;
+  if (!WithPlayback([&](TVideoState *AState) {
+        is = AState;
+        if (!ASeekFlags.Contains(sfByte) && AState->ic && AState->ic->start_time != AV_NOPTS_VALUE)
+          APTS += AState->ic->start_time;
+        return RequestSeekLocked(AState, APTS, 0, ASeekFlags);
+      }))
+    return;
+  if (AWaitForSeekEnd)
+    WaitForSeek(is);
 }
 
 void TFFBasePlayer::FlushQueue() {
-  if (TVideoState *is = FVideoState) {
+  WithPlayback([](TVideoState *is) {
     is->flush_req = 1;
     SDL_CondSignal(is->continue_read_thread);
-  }
+    return true;
+  });
 }
 
 bool TFFBasePlayer::opt_default(const std::string &AName, const std::string &AValue) {
@@ -561,7 +593,7 @@ bool TFFBasePlayer::opt_default(const std::string &AName, const std::string &AVa
     return false;
   }
   if (FOptions->opt_default(AName, AValue) < 0) {
-    FLastErrMsg = LastOptionMessage;
+    SetLastErrMsg(LastOptionMessage);
     return false;
   }
   return true;
@@ -605,57 +637,101 @@ void TFFBasePlayer::SetStartTime(int64_t AValue) {
 
 void TFFBasePlayer::SetAudioPitch(float AValue) {
   FAudioPitch = AValue;
-  if (TVideoState *is = FVideoState)
+  WithPlayback([AValue](TVideoState *is) {
     is->audio_pitch = AValue;
+    return true;
+  });
 }
 
 void TFFBasePlayer::SetPlaybackSpeed(double AValue) {
   FPlaybackSpeed = AValue;
-  if (TVideoState *is = FVideoState) {
+  WithPlayback([AValue](TVideoState *is) {
     is->extclk.SetSpeed(AValue);
     is->vidclk.SetSpeed(AValue);
     is->audclk.SetSpeed(AValue);
-  }
+    return true;
+  });
 }
 
 void TFFBasePlayer::SetSyncType(Tav_sync_type AValue) {
   FSyncType = AValue;
-  if (TVideoState *is = FVideoState) {
+  WithPlayback([AValue](TVideoState *is) {
     is->av_sync_type = static_cast<_Tav_sync_type>(AValue);
     is->av_sync_type_ok = 0;
-  }
+    return true;
+  });
 }
 
 int TFFBasePlayer::QueueSize() {
-  TVideoState *is = FVideoState;
-  return is ? is->audioq.size + is->videoq.size : -1;
+  int Size = -1;
+  WithPlayback([&](TVideoState *is) {
+    Size = is->audioq.size + is->videoq.size;
+    return true;
+  });
+  return Size;
 }
 
 int TFFBasePlayer::AudioQueueSize() {
-  TVideoState *is = FVideoState;
-  return is ? is->audioq.size.load() : -1;
+  int Size = -1;
+  WithPlayback([&](TVideoState *is) {
+    Size = is->audioq.size;
+    return true;
+  });
+  return Size;
 }
 
 int TFFBasePlayer::VideoQueueSize() {
-  TVideoState *is = FVideoState;
-  return is ? is->videoq.size.load() : -1;
+  int Size = -1;
+  WithPlayback([&](TVideoState *is) {
+    Size = is->videoq.size;
+    return true;
+  });
+  return Size;
 }
 
 int TFFBasePlayer::SubtitleQueueuSize() {
-  TVideoState *is = FVideoState;
-  return is ? is->subtitleq.size.load() : -1;
+  int Size = -1;
+  WithPlayback([&](TVideoState *is) {
+    Size = is->subtitleq.size;
+    return true;
+  });
+  return Size;
 }
 
 // ---- Errors and waiting --------------------------------------------------------------------
 
 void TFFBasePlayer::ReportError(const std::string &AText, bool ASetLastError) {
   if (ASetLastError)
-    FLastErrMsg = AText;
+    SetLastErrMsg(AText);
   Log(llError, AText);
 }
 
 void TFFBasePlayer::Log(TLogLevel ALevel, const std::string &AText) {
   GetLogger()->Log(this, ALevel, AText);
+}
+
+std::unique_lock<std::recursive_mutex> TFFBasePlayer::LockData() {
+  std::unique_lock<std::recursive_mutex> Guard(FDataLock, std::defer_lock);
+  if (!IsMainThread()) {
+    Guard.lock();
+    return Guard;
+  }
+  // The play thread may wait for the main thread while it holds the lock.
+  // No timed lock: the thread checker cannot follow those.
+  while (!Guard.try_lock())
+    CheckSynchronize(1);
+  return Guard;
+}
+
+std::unique_lock<std::recursive_mutex> TFFBasePlayer::LockPlayback() {
+  if (IsMainThread())
+    return LockData();
+  std::unique_lock<std::recursive_mutex> Guard(FDataLock, std::try_to_lock);
+  while (!Guard.owns_lock() && FVideoState) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    Guard.try_lock();
+  }
+  return Guard;
 }
 
 void TFFBasePlayer::WaitStep(uint32_t AStepMs) {

@@ -188,26 +188,35 @@ private:
 
 // ---- Clocks ----------------------------------------------------------------------
 
-// A time line in seconds. No lock: the audio output writes the audio clock,
-// the display the video clock, both the external clock; readers accept a
-// momentarily stale value.
+// A time line in seconds. The audio output writes the audio clock, the
+// display the video clock, both the external clock, and any thread reads
+// them: every field is atomic, and FLock keeps an update of the four values
+// of a setting and a reading of them consistent.
 struct TClock {
-  double pts = 0;          // value at the last update
-  double pts_drift = 0;    // pts minus the time of the last update
-  double last_updated = 0; // monotonic seconds
-  double speed = 1.0;
-  int serial = 0;
-  int paused = 0;
+  std::atomic<double> pts{0};          // value at the last update
+  std::atomic<double> pts_drift{0};    // pts minus the time of the last update
+  std::atomic<double> last_updated{0}; // monotonic seconds
+  std::atomic<double> speed{1.0};
+  std::atomic<int> serial{0};
+  std::atomic<int> paused{0};
   const std::atomic<int> *queue_serial = nullptr; // the feeding queue's; nullptr: our own
-  bool check_serial = true;                       // a stale serial reads as NaN
+  std::atomic<bool> check_serial{true};           // a stale serial reads as NaN
 
   double Get() const;
+  // The value also while the serial is stale (a position is better than none).
+  double GetIgnoringSerial() const;
   void SetAt(double APts, int ASerial, double ATime);
   void Set(double APts, int ASerial);
   void SetSpeed(double ASpeed);
   // AQueueSerial nullptr: the clock follows its own serial (external clock).
+  // Before the threads that use the clock start.
   void Init(const std::atomic<int> *AQueueSerial);
   void SyncToSlave(const TClock &ASlave);
+
+private:
+  double GetLocked(bool ACheckSerial) const;
+  void SetAtLocked(double APts, int ASerial, double ATime);
+  mutable std::mutex FLock;
 };
 
 // Monotonic seconds.
@@ -278,7 +287,7 @@ struct TVideoState {
   int seek_flags = 0;
   int64_t seek_pos = 0;
   int64_t seek_rel = 0;
-  int read_pause_return = 0;
+  std::atomic<int> read_pause_return{0}; // the reading thread's; read by resuming
   AVFormatContext *ic = nullptr; // owned from a successful open on
   int realtime = 0;
 
@@ -411,6 +420,19 @@ struct TVideoState {
   int viddec_height = 0;
   // Set when the reading thread has left its loop (its clean-up may follow).
   std::atomic<int> read_thread_done{0};
+  // Set by Stop: controls treat the playback as gone from then on.
+  std::atomic<int> closing{0};
+  // Set once the playback has started (its play thread runs): the end of
+  // playback is not signalled before.
+  std::atomic<int> playback_started{0};
+  // The pause of an input opened paused has been posted.
+  std::atomic<int> open_pause_posted{0};
+  // The audio queue serial whose end the audio output has played out
+  // (written by the audio callback, read by the reading thread).
+  std::atomic<int> audio_drained_serial{-1};
+  // The tempo and pitch stage was flushed at the end of the audio (audio
+  // output's); cleared when samples go in again.
+  bool st_flushed = false;
   // Keeps the libraries loaded while the state holds their objects.
   TLibraryUse LibraryUse;
 
@@ -505,6 +527,8 @@ public:
   static constexpr uint32_t StreamAbortRequest = 32770;
   static constexpr uint32_t RefreshRequest = 32771;
   static constexpr uint32_t RefreshRequest2 = 32772;
+  // The repeat action, for the play thread to run.
+  static constexpr uint32_t RepeatRequest = 32773;
   // When full, the oldest entry is overwritten.
   void Push(const SDL_Event &AItem);
   // Takes the oldest entry; false when empty.
@@ -557,7 +581,11 @@ public:
   bool opt_default(const std::string &AName, const std::string &AValue);
 
   // Properties.
-  const std::string &LastErrMsg() const { return FLastErrMsg; }
+  // A copy: the player's threads may write it meanwhile.
+  std::string LastErrMsg() const {
+    std::lock_guard<std::mutex> Guard(FLastErrLock);
+    return FLastErrMsg;
+  }
   const std::string &FileName() const { return FFileName; }
   // The open input's format context (the property AVFormatContext).
   AVFormatContext *FormatContext() const { return FAVFormatContext.load(); }
@@ -605,6 +633,10 @@ public:
   void SetCheckIOEOF(bool AValue) { FCheckIOEOF = AValue; }
   bool CheckIOERR() const { return FCheckIOERR; }
   void SetCheckIOERR(bool AValue) { FCheckIOERR = AValue; }
+  // On resume the video clock is unfrozen only when this is set and the
+  // input's read-pause did not answer "not supported".
+  bool CheckReadPause() const { return FCheckReadPause; }
+  void SetCheckReadPause(bool AValue) { FCheckReadPause = AValue; }
   bool NegativeOneAsEOF() const { return FNegativeOneAsEOF; }
   void SetNegativeOneAsEOF(bool AValue) { FNegativeOneAsEOF = AValue; }
   TRepeatType RepeatType() const { return FRepeatType; }
@@ -756,7 +788,16 @@ protected:
   int OpenInput(TVideoState *AState);
   int ReadInput(TVideoState *AState);
   void AfterReading(TVideoState *AState, int AResult);
-  void RequestSeek(int64_t APos, int64_t ARel, TSeekFlags AFlags, bool AWait);
+  // Posts a seek to the reading thread of AState (under the data lock, or
+  // from a thread of that playback); false while a seek is still pending.
+  bool RequestSeekLocked(TVideoState *AState, int64_t APos, int64_t ARel, TSeekFlags AFlags);
+  // Waits (without the data lock) until the seek posted to AState is served
+  // and, with video, its first picture shown, or the playback has gone.
+  void WaitForSeek(TVideoState *AState);
+  // The action of RepeatType at the end of playback or of PlayTime. The
+  // threads of a playback ask for it through RequestRepeatAction, which the
+  // display hands to its play thread; the engine alone runs it at once.
+  virtual void RequestRepeatAction() { RunRepeatAction(); }
   void RunRepeatAction();
   void SeekToStart();
   static int InterruptCallback(void *AOpaque) noexcept;
@@ -815,19 +856,43 @@ protected:
   void FreeVideoState(TVideoState *AState);
   void ResetPlayerState();
   void PostStreamAbort();
-  void StreamTogglePause(TVideoState *AState);
+  // Flips the pause of AState and its clocks; under the data lock.
+  void StreamTogglePauseLocked(TVideoState *AState);
+  // Pauses or resumes; false when nothing plays, it is closing or already so.
+  bool SetPausedTo(bool APause);
+
+  // Runs ABody (a callable taking the state and answering bool) under the
+  // data lock on the attached playback, when there is one that is not
+  // closing and, with AExpected, is that one; false ("not playing")
+  // otherwise. Every control on a playback goes through here: the state is
+  // freed only under the same lock, by the thread that closes it.
+  template <typename TBody> bool WithPlayback(TBody &&ABody, TVideoState *AExpected = nullptr) {
+    auto Data = LockPlayback();
+    if (!Data.owns_lock())
+      return false;
+    TVideoState *is = FVideoState;
+    if (!is || is->closing || is->abort_request || (AExpected && is != AExpected))
+      return false;
+    return ABody(is);
+  }
   void ReportError(const std::string &AText, bool ASetLastError = true);
   void Log(TLogLevel ALevel, const std::string &AText);
   // Sleeps in AStepMs steps; in the main thread it serves queued main-thread
   // calls meanwhile.
   static void WaitStep(uint32_t AStepMs);
+  // The data lock; a main thread keeps serving main-thread calls while it waits.
+  std::unique_lock<std::recursive_mutex> LockData();
+  // As LockData, but another thread gives up (the lock not owned) once no
+  // playback is attached: the thread closing a playback holds the lock while
+  // it joins that playback's threads, which may be the caller.
+  std::unique_lock<std::recursive_mutex> LockPlayback();
 
   // Attached after a successful open; under FDataLock.
   std::atomic<TVideoState *> FVideoState{nullptr};
   // The state being opened, reached by Stop to cancel the open; under FPendingLock.
   TVideoState *FPendingState = nullptr;
   std::mutex FPendingLock;
-  std::recursive_timed_mutex FDataLock;
+  std::recursive_mutex FDataLock;
   // Counts closed states, so that a waiter can tell its state is gone.
   std::atomic<uint64_t> FStateGeneration{0};
 
@@ -852,6 +917,7 @@ protected:
   bool FCheckIOEOF = true;
   bool FCheckIOERR = true;
   bool FNegativeOneAsEOF = true;
+  std::atomic<bool> FCheckReadPause{false};
   TRepeatType FRepeatType = rtNone;
   std::string FAudioDriver;
   std::string FVideoDriver;
@@ -877,14 +943,24 @@ protected:
   TEvent FSeekEvent{true, true};
   TEvent FPictureEvent{true, true};
   TEvent FStopEvent{true, true};
-  TPlayEvent FPlayEvent;
+  // The pending-event ring of the current playback (a new one per
+  // playback; the event thread of a playback keeps its own).
+  std::shared_ptr<TPlayEvent> CurrentPlayEvents();
+  std::shared_ptr<TPlayEvent> NewPlayEvents();
+  std::mutex FPlayEventsLock;
+  std::shared_ptr<TPlayEvent> FPlayEvents = std::make_shared<TPlayEvent>(); // under FPlayEventsLock
   TEventQueue FEventQueue;
   std::unique_ptr<TFFDecoder> FDecoder;
   // Threads that report failed opens; joined before the next one and at destruction.
   std::mutex FFailThreadsLock;
   std::vector<std::unique_ptr<TThread>> FFailThreads;
 
-  std::string FLastErrMsg;
+  void SetLastErrMsg(const std::string &AText) {
+    std::lock_guard<std::mutex> Guard(FLastErrLock);
+    FLastErrMsg = AText;
+  }
+  mutable std::mutex FLastErrLock;
+  std::string FLastErrMsg; // under FLastErrLock
   std::string FFileName;
 
   TFileOpenEvent FOnFileOpen;
@@ -982,6 +1058,9 @@ private:
   TFFFrame *NextAudioFrame(TVideoState *AState, bool &AEndOfFile);
   int ResampleAudioFrame(TVideoState *AState, AVFrame *AFrame, int AWantedSamples);
   int ChangeTempoAndPitch(TVideoState *AState, int ASize);
+  // At the end of the audio: what the tempo and pitch stage still holds, as
+  // the next block (its size), or -1 when it is empty.
+  int DrainTempoAndPitch(TVideoState *AState);
   bool SoundTouchUsable(const TVideoState *AState) const;
   void RunAudioHook(TVideoState *AState, uint8_t *ABlock, int ASize);
   // Sets a decoded frame's time: pictures per decoder_reorder_pts, audio in

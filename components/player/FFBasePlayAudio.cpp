@@ -223,6 +223,9 @@ void TFFBasePlayer::AudioCallback(TVideoState *AState, uint8_t *AStream, int ALe
         return;
       }
       if (Size < 0) {
+        // The input has ended and everything decoded was handed to SDL.
+        if (EndOfFile)
+          is->audio_drained_serial = is->audioq.serial.load();
         // A short block of silence, whole sample frames only.
         const int FrameSize = std::max(is->audio_tgt.frame_size, 1);
         is->audio_buf = nullptr;
@@ -310,8 +313,16 @@ int TFFBasePlayer::DecodeAudioFrame(TVideoState *AState, bool &AEndOfFile) {
   if (is->seek_paused == 1 && is->video_stream < 0)
     is->seek_paused = 2;
   TFFFrame *Slot = NextAudioFrame(is, AEndOfFile);
-  if (!Slot)
+  if (!Slot) {
+    if (AEndOfFile) {
+      const int Drained = DrainTempoAndPitch(is);
+      if (Drained > 0) {
+        AEndOfFile = false;
+        return Drained;
+      }
+    }
     return -1;
+  }
   AVFrame *Frame = Slot->frame;
   const int Samples = Frame->nb_samples;
   int Wanted = Samples;
@@ -460,12 +471,36 @@ int TFFBasePlayer::ChangeTempoAndPitch(TVideoState *AState, int ASize) {
   is->st_sample_rate = Tgt.freq;
   is->st_tempo = Tempo;
   is->st_pitch = Pitch;
+  is->st_flushed = false;
   soundtouch_putSamples_i16(is->soundtouch, reinterpret_cast<const short *>(is->audio_buf),
                             unsigned(ASize / FrameBytes));
   // The limit is in sample frames: the buffer holds Expected bytes.
   const unsigned Frames =
       soundtouch_receiveSamples_i16(is->soundtouch, reinterpret_cast<short *>(is->audio_buf2.get()),
                                     unsigned(Expected / FrameBytes));
+  if (Frames == 0)
+    return -1;
+  is->audio_buf = is->audio_buf2.get();
+  return int(Frames) * FrameBytes;
+}
+
+int TFFBasePlayer::DrainTempoAndPitch(TVideoState *AState) {
+  TVideoState *is = AState;
+  const int FrameBytes = 2 * is->audio_tgt.channels;
+  if (!is->soundtouch || FrameBytes <= 0 || !is->audio_buf2)
+    return -1;
+  // Flushing pushes the samples of the processing window out (padded with
+  // silence); without it the last tens of milliseconds are never played.
+  if (!is->st_flushed) {
+    if (soundtouch_flush)
+      soundtouch_flush(is->soundtouch);
+    is->st_flushed = true;
+  }
+  const unsigned Capacity = is->audio_buf2_size / unsigned(FrameBytes);
+  if (Capacity == 0)
+    return -1;
+  const unsigned Frames = soundtouch_receiveSamples_i16(
+      is->soundtouch, reinterpret_cast<short *>(is->audio_buf2.get()), Capacity);
   if (Frames == 0)
     return -1;
   is->audio_buf = is->audio_buf2.get();

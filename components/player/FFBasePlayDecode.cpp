@@ -85,15 +85,12 @@ template <typename TBody> int RunDecodingThread(TFFBasePlayer *AOwner, TBody ABo
 int TFFBasePlayer::StartDecoder(TVideoState *AState, TDecoder &ADecoder, AVMediaType AType) {
   ADecoder.queue->Start();
   SDL_ThreadFunction Main = &TFFBasePlayer::SubtitleThreadMain;
-  const char *Name = "ffplay-subtitle";
-  if (AType == AVMEDIA_TYPE_AUDIO) {
+  if (AType == AVMEDIA_TYPE_AUDIO)
     Main = &TFFBasePlayer::AudioThreadMain;
-    Name = "ffplay-audio";
-  } else if (AType == AVMEDIA_TYPE_VIDEO) {
+  else if (AType == AVMEDIA_TYPE_VIDEO)
     Main = &TFFBasePlayer::VideoThreadMain;
-    Name = "ffplay-video";
-  }
-  ADecoder.decoder_tid = SDL_CreateThread(Main, Name, AState);
+  // The three decoding threads share one name.
+  ADecoder.decoder_tid = SDL_CreateThread(Main, "decoder", AState);
   if (!ADecoder.decoder_tid) {
     ReportError(Format("SDL_CreateThread(): %s", SDLErrorText()), false);
     return AVERROR(ENOMEM);
@@ -475,9 +472,10 @@ void TFFBasePlayer::AfterPicture(TVideoState *AState) {
   if (FSeeking && !is->seek_req)
     FSeeking = false;
   if (is->open_paused) {
-    if (is->open_paused == 1)
+    // Before the playback has started its play thread posts this pause,
+    // after psPlay.
+    if (++is->open_paused == 2 && is->playback_started && !is->open_pause_posted.exchange(1))
       PostState(psPause);
-    ++is->open_paused;
   }
 }
 

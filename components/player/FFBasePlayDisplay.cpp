@@ -238,7 +238,7 @@ void TCustomPlayer::RefreshPicture(TVideoState *AState, double &ARemainingTime) 
     Pictures.Next();
     Advanced = true;
     if (is->step && !is->paused && !is->force_refresh)
-      StreamTogglePause(is); // a single step ends after this picture
+      StreamTogglePauseLocked(is); // a single step ends after this picture
     is->force_refresh = 1;
     break;
   }
@@ -269,17 +269,21 @@ void TCustomPlayer::DropExpiredSubtitles(TVideoState *AState) {
       return;
     if (Sp->uploaded && is->sub_texture) {
       std::lock_guard<TCriticalSection> Window(FwindowLock);
-      for (unsigned I = 0; I < Sp->sub.num_rects; ++I) {
-        const AVSubtitleRect *Rect = Sp->sub.rects[I];
-        const SDL_Rect Area{Rect->x, Rect->y, Rect->w, Rect->h};
-        uint8_t *Pixels = nullptr;
-        int Pitch = 0;
-        if (SDL_LockTexture(is->sub_texture, &Area, reinterpret_cast<void **>(&Pixels), &Pitch))
-          continue;
-        for (int Y = 0; Y < Rect->h; ++Y, Pixels += Pitch)
-          std::memset(Pixels, 0, size_t(Rect->w) << 2);
-        SDL_UnlockTexture(is->sub_texture);
-      }
+      SDLLoader().RunInVideoThread([is, Sp] {
+        if (!is->sub_texture)
+          return;
+        for (unsigned I = 0; I < Sp->sub.num_rects; ++I) {
+          const AVSubtitleRect *Rect = Sp->sub.rects[I];
+          const SDL_Rect Area{Rect->x, Rect->y, Rect->w, Rect->h};
+          uint8_t *Pixels = nullptr;
+          int Pitch = 0;
+          if (SDL_LockTexture(is->sub_texture, &Area, reinterpret_cast<void **>(&Pixels), &Pitch))
+            continue;
+          for (int Y = 0; Y < Rect->h; ++Y, Pixels += Pitch)
+            std::memset(Pixels, 0, size_t(Rect->w) << 2);
+          SDL_UnlockTexture(is->sub_texture);
+        }
+      });
     }
     is->subpq.Next();
   }
@@ -299,15 +303,37 @@ void TCustomPlayer::VideoDisplay(TVideoState *AState) {
   std::unique_lock<TCriticalSection> Window(FwindowLock, std::try_to_lock);
   if (!Window.owns_lock())
     return;
-  if ((!FWindow || !FRenderer) && OpenVideoWindowLocked(is) < 0)
+  // The SDL work runs on the SDL loader's video thread in two parts; the
+  // application's OnVideoRender runs here between them, in the play thread.
+  bool Ready = false;
+  TPicturePlacement Placement;
+  SDLLoader().RunInVideoThread([&] {
+    if ((!FWindow || !FRenderer) && OpenVideoWindowLocked(is) < 0)
+      return;
+    Ready = true;
+    SetDrawColor(FBackColor);
+    SDL_RenderClear(FRenderer);
+    if (is->audio_st && is->show_mode != SHOW_MODE_VIDEO)
+      VideoAudioDisplay(is);
+    else if (is->video_st)
+      PrepareImageDisplay(is, Placement);
+  });
+  if (!Ready)
     return;
-  SetDrawColor(FBackColor);
-  SDL_RenderClear(FRenderer);
-  TFFFrame *Shown = nullptr;
-  if (is->audio_st && is->show_mode != SHOW_MODE_VIDEO)
-    VideoAudioDisplay(is);
-  else if (is->video_st)
-    Shown = VideoImageDisplay(is);
+  TFFFrame *Shown = Placement.Picture;
+  if (Shown) {
+    {
+      const TDisplayRect &Rect = Placement.Rect;
+      const TRect Drawn{Rect.x, Rect.y, Rect.x + Rect.w, Rect.y + Rect.h};
+      std::lock_guard<std::mutex> Guard(FDisplayRectLock);
+      FDisplayRect = Drawn;
+    }
+    try {
+      FOnVideoRender.Invoke(this);
+    } catch (const std::exception &E) {
+      Log(llError, std::string("Error occurs OnVideoRender: ") + E.what());
+    }
+  }
 
   std::lock_guard<std::mutex> Update(FUpdateRectLock);
   {
@@ -326,21 +352,31 @@ void TCustomPlayer::VideoDisplay(TVideoState *AState) {
       }
     }
   }
-  SDL_RenderPresent(FRenderer);
+  SDLLoader().RunInVideoThread([&] {
+    if (Shown) {
+      const SDL_Rect Target{Placement.Rect.x, Placement.Rect.y, Placement.Rect.w,
+                            Placement.Rect.h};
+      SDL_RenderCopyEx(FRenderer, is->vid_texture, nullptr, &Target, 0, nullptr,
+                       Shown->flip_v ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE);
+      if (Placement.Subtitle && is->sub_texture)
+        SDL_RenderCopy(FRenderer, is->sub_texture, nullptr, &Target);
+    }
+    SDL_RenderPresent(FRenderer);
+  });
 }
 
-TFFFrame *TCustomPlayer::VideoImageDisplay(TVideoState *AState) {
+void TCustomPlayer::PrepareImageDisplay(TVideoState *AState, TPicturePlacement &APlacement) {
   TVideoState *is = AState;
   TFFFrame *Vp = is->pictq.PeekLast();
   // Nothing was shown yet: the slot holds no picture.
   if (!is->pictq.rindex_shown || !Vp->frame || !Vp->frame->data[0])
-    return nullptr;
+    return;
   TFFFrame *Sp = nullptr;
   if (is->subtitle_st && is->subpq.NbRemaining() > 0) {
     Sp = is->subpq.Peek();
     if (Vp->pts >= Sp->pts + double(Sp->sub.start_display_time) / 1000) {
       if (!Sp->uploaded && !UploadSubtitle(is, *Sp, *Vp))
-        return nullptr;
+        return;
     } else {
       Sp = nullptr;
     }
@@ -355,26 +391,13 @@ TFFFrame *TCustomPlayer::VideoImageDisplay(TVideoState *AState) {
                                                  Vp->width, Vp->height, Vp->sar, Aspect);
   if (!Vp->uploaded) {
     if (UploadTexture(&is->vid_texture, Vp->frame, &is->img_convert_ctx) < 0)
-      return nullptr;
+      return;
     Vp->uploaded = 1;
     Vp->flip_v = Vp->frame->linesize[0] < 0;
   }
-  {
-    const TRect Drawn{Rect.x, Rect.y, Rect.x + Rect.w, Rect.y + Rect.h};
-    std::lock_guard<std::mutex> Guard(FDisplayRectLock);
-    FDisplayRect = Drawn;
-  }
-  try {
-    FOnVideoRender.Invoke(this);
-  } catch (const std::exception &E) {
-    Log(llError, std::string("Error occurs OnVideoRender: ") + E.what());
-  }
-  const SDL_Rect Target{Rect.x, Rect.y, Rect.w, Rect.h};
-  SDL_RenderCopyEx(FRenderer, is->vid_texture, nullptr, &Target, 0, nullptr,
-                   Vp->flip_v ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE);
-  if (Sp && is->sub_texture)
-    SDL_RenderCopy(FRenderer, is->sub_texture, nullptr, &Target);
-  return Vp;
+  APlacement.Picture = Vp;
+  APlacement.Subtitle = Sp;
+  APlacement.Rect = Rect;
 }
 
 bool TCustomPlayer::UploadSubtitle(TVideoState *AState, TFFFrame &ASub, const TFFFrame &APicture) {
@@ -713,6 +736,10 @@ bool TCustomPlayer::CreateWindowAndRendererLocked(int AWidth, int AHeight) {
 }
 
 void TCustomPlayer::DestroyWindowLocked(TVideoState *AState) {
+  SDLLoader().RunInVideoThread([&] { DestroyWindowInVideoThread(AState); });
+}
+
+void TCustomPlayer::DestroyWindowInVideoThread(TVideoState *AState) {
   if (AState) {
     for (SDL_Texture **Texture : {&AState->vis_texture, &AState->sub_texture, &AState->vid_texture})
       if (*Texture) {
@@ -735,6 +762,10 @@ void TCustomPlayer::DestroyWindowLocked(TVideoState *AState) {
 
 void TCustomPlayer::CloseDisplay() {
   std::lock_guard<TCriticalSection> Window(FwindowLock);
+  SDLLoader().RunInVideoThread([this] { CloseDisplayInVideoThread(); });
+}
+
+void TCustomPlayer::CloseDisplayInVideoThread() {
   if (FRenderer) {
     const int Clear = FClearScreenAfterStop;
     if (Clear > 0 || (Clear < 0 && !FStoppingForOpen)) {
@@ -763,7 +794,7 @@ void TCustomPlayer::FillDisplayArea(TVideoState *AState) {
     return;
   std::lock_guard<std::mutex> Update(FUpdateRectLock);
   const SDL_Rect Area{AState->xleft, AState->ytop, AState->width, AState->height};
-  SDL_RenderFillRect(FRenderer, &Area);
+  SDLLoader().RunInVideoThread([&] { SDL_RenderFillRect(FRenderer, &Area); });
 }
 
 bool TCustomPlayer::TryScreenHandle(uintptr_t AScreenHandle) {

@@ -313,7 +313,7 @@ bool TFFBasePlayer::WithFilterGraph(bool AVideo,
                                     const std::function<bool(AVFilterGraph *)> &ABody) {
   try {
     // The data lock keeps the state, the graph lock the graph.
-    std::lock_guard<std::recursive_timed_mutex> StateGuard(FDataLock);
+    std::lock_guard<std::recursive_mutex> StateGuard(FDataLock);
     TVideoState *is = FVideoState;
     if (is) {
       std::lock_guard<std::mutex> GraphGuard(is->filter_graph_lock);

@@ -290,9 +290,10 @@ int64_t TFrameQueue::LastPos() {
 
 // ---- Clocks ----------------------------------------------------------------------
 
-double TClock::Get() const {
-  const int QueueSerial = queue_serial ? queue_serial->load() : serial;
-  if (check_serial && QueueSerial != serial)
+double TClock::GetLocked(bool ACheckSerial) const {
+  const int Serial = serial;
+  const int QueueSerial = queue_serial ? queue_serial->load() : Serial;
+  if (ACheckSerial && QueueSerial != Serial)
     return NAN;
   if (paused)
     return pts;
@@ -300,11 +301,26 @@ double TClock::Get() const {
   return pts_drift + Now - (Now - last_updated) * (1.0 - speed);
 }
 
-void TClock::SetAt(double APts, int ASerial, double ATime) {
+double TClock::Get() const {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return GetLocked(check_serial);
+}
+
+double TClock::GetIgnoringSerial() const {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return GetLocked(false);
+}
+
+void TClock::SetAtLocked(double APts, int ASerial, double ATime) {
   pts = APts;
   last_updated = ATime;
-  pts_drift = pts - ATime;
+  pts_drift = APts - ATime;
   serial = ASerial;
+}
+
+void TClock::SetAt(double APts, int ASerial, double ATime) {
+  std::lock_guard<std::mutex> Guard(FLock);
+  SetAtLocked(APts, ASerial, ATime);
 }
 
 void TClock::Set(double APts, int ASerial) {
@@ -312,24 +328,29 @@ void TClock::Set(double APts, int ASerial) {
 }
 
 void TClock::SetSpeed(double ASpeed) {
-  Set(Get(), serial);
+  std::lock_guard<std::mutex> Guard(FLock);
+  SetAtLocked(GetLocked(check_serial), serial, NowSeconds());
   speed = ASpeed;
 }
 
 void TClock::Init(const std::atomic<int> *AQueueSerial) {
+  std::lock_guard<std::mutex> Guard(FLock);
   speed = 1.0;
   paused = 0;
   queue_serial = AQueueSerial;
   check_serial = true;
-  Set(NAN, -1);
+  SetAtLocked(NAN, -1, NowSeconds());
 }
 
 void TClock::SyncToSlave(const TClock &ASlave) {
-  const double Clock = Get();
+  // The two clocks' locks are taken one after the other, never together.
   const double SlaveClock = ASlave.Get();
+  const int SlaveSerial = ASlave.serial;
+  std::lock_guard<std::mutex> Guard(FLock);
+  const double Clock = GetLocked(check_serial);
   if (!std::isnan(SlaveClock) &&
       (std::isnan(Clock) || std::fabs(Clock - SlaveClock) > NoSyncThreshold))
-    Set(SlaveClock, ASlave.serial);
+    SetAtLocked(SlaveClock, SlaveSerial, NowSeconds());
 }
 
 // ---- Synchronisation ------------------------------------------------------------------

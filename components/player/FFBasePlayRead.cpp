@@ -57,12 +57,10 @@ int TFFBasePlayer::ReadThreadMain(void *AState) {
 bool TFFBasePlayer::WaitForPendingOpen() {
   if (!FTryOpen)
     return true;
-  // Events raised meanwhile run in their own threads: the main thread is busy here.
-  const bool Delivery = MainThreadDeliveryEnabled();
-  SetMainThreadDelivery(false);
+  // A main thread keeps serving queued main-thread calls while it waits: the
+  // open in flight may be raising its events there.
   for (int I = 0; I < 1000 && FTryOpen; ++I)
     WaitStep(10);
-  SetMainThreadDelivery(Delivery);
   return !FTryOpen;
 }
 
@@ -98,7 +96,8 @@ bool TFFBasePlayer::DoOpen(const std::string &AFileName, uintptr_t AScreenHandle
   Stop(true);
   FStoppingForOpen = false;
 
-  FPlayEvent.Clear();
+  // The events still pending of the playback before stay with its event
+  // thread, which delivers them up to its psStop.
   if (IsMainThread()) {
     SleepMs(10);
     CheckSynchronize();
@@ -165,6 +164,10 @@ bool TFFBasePlayer::OpenStream(const std::string &AFileName, const AVInputFormat
   }
   State->Owner = this;
   State->LibraryUse = TLibraryUse::Acquire();
+  // The events of this playback go to a ring of its own from here on (its
+  // threads may post before its play thread runs); the event thread of the
+  // playback before keeps delivering its own up to its psStop.
+  NewPlayEvents();
   {
     std::lock_guard<std::mutex> Guard(FPendingLock);
     FPendingState = State;
@@ -200,7 +203,7 @@ bool TFFBasePlayer::OpenStream(const std::string &AFileName, const AVInputFormat
       return false;
     }
   }
-  State->read_tid = SDL_CreateThread(&TFFBasePlayer::ReadThreadMain, "ffplay-read", State);
+  State->read_tid = SDL_CreateThread(&TFFBasePlayer::ReadThreadMain, "read_thread", State);
   if (!State->read_tid) {
     Log(llFatal, Format("SDL_CreateThread(): %s", SDLErrorText()));
     FreeVideoState(State);
@@ -213,7 +216,7 @@ bool TFFBasePlayer::OpenStream(const std::string &AFileName, const AVInputFormat
   while (State->FileOpened == 0)
     InMain ? WaitStep(10) : SleepMs(10);
   if (State->FileOpened == 1) {
-    std::lock_guard<std::recursive_timed_mutex> Guard(FDataLock);
+    std::lock_guard<std::recursive_mutex> Guard(FDataLock);
     FVideoState = State;
     return true;
   }
@@ -348,7 +351,7 @@ int TFFBasePlayer::OpenInput(TVideoState *AState) {
       Text = "There is no audio stream to play while video disabled.";
     else
       Text = Format("Failed to open file \"%s\" or configure filtergraph", is->filename.c_str());
-    FLastErrMsg = Text;
+    SetLastErrMsg(Text);
     Log(llFatal, Text);
     return -1;
   }
@@ -358,7 +361,7 @@ int TFFBasePlayer::OpenInput(TVideoState *AState) {
   is->FileOpened = 1;
   if (!is->wait_for_stream_opened) {
     {
-      std::lock_guard<std::recursive_timed_mutex> Guard(FDataLock);
+      std::lock_guard<std::recursive_mutex> Guard(FDataLock);
       FVideoState = is;
     }
     StartPlayback();
@@ -529,7 +532,7 @@ int TFFBasePlayer::ReadStep(TVideoState *AState, AVPacket *APacket, SDL_mutex *A
     is->EndEventDone = true;
     PostState(psEnd);
     if (FRepeatType != rtEnd)
-      RunRepeatAction();
+      RequestRepeatAction();
   }
   is->Reading = 1;
   TouchLastRead();
@@ -647,10 +650,14 @@ bool TFFBasePlayer::BufferingFull(TVideoState *AState) {
 
 bool TFFBasePlayer::PlaybackEnded(TVideoState *AState) {
   TVideoState *is = AState;
-  if (is->paused || is->IsDevice || is->EndEventDone)
+  // Not before playback has started: psEnd follows psPlay.
+  if (is->paused || is->IsDevice || is->EndEventDone || !is->playback_started)
     return false;
+  // The audio has ended once the audio output has also played out what was
+  // decoded (the tempo and pitch stage holds some back until it is flushed).
   const bool AudioDone = is->audio_st == nullptr ||
-                         (is->auddec.finished == is->audioq.serial && is->sampq.NbRemaining() == 0);
+                         (is->auddec.finished == is->audioq.serial && is->sampq.NbRemaining() == 0 &&
+                          is->audio_drained_serial == is->audioq.serial);
   const bool VideoDone = is->video_st == nullptr ||
                          (is->viddec.finished == is->videoq.serial && is->pictq.NbRemaining() == 0);
   return AudioDone && VideoDone;
@@ -725,12 +732,11 @@ bool TFFBasePlayer::HandleReadError(TVideoState *AState, int ARet, AVPacket *APa
 
 // ---- Requests --------------------------------------------------------------------------
 
-void TFFBasePlayer::RequestSeek(int64_t APos, int64_t ARel, TSeekFlags AFlags, bool AWait) {
-  // No lock here: the reading thread posts seeks itself (repeat actions)
-  // while a closing thread may hold the data lock and wait for it.
-  TVideoState *is = FVideoState;
-  if (!is || is->seek_req)
-    return;
+bool TFFBasePlayer::RequestSeekLocked(TVideoState *AState, int64_t APos, int64_t ARel,
+                                      TSeekFlags AFlags) {
+  TVideoState *is = AState;
+  if (is->seek_req)
+    return false;
   FSeeking = true;
   is->seek_paused = is->paused.load();
   is->step = 0;
@@ -740,19 +746,25 @@ void TFFBasePlayer::RequestSeek(int64_t APos, int64_t ARel, TSeekFlags AFlags, b
   FSeekEvent.ResetEvent();
   is->seek_req = 1;
   SDL_CondSignal(is->continue_read_thread);
-  const bool HasVideo = is->video_stream >= 0;
-  if (!AWait)
-    return;
+  return true;
+}
+
+void TFFBasePlayer::WaitForSeek(TVideoState *AState) {
   // Either wait ends when the playback closes or its reading thread stops
   // before the seek is served.
-  const uint64_t Generation = FStateGeneration;
+  bool HasVideo = false;
+  if (!WithPlayback([&](TVideoState *is) {
+        HasVideo = is->video_stream >= 0;
+        return true;
+      },
+                    AState))
+    return;
   const auto Served = [&](TEvent &AEvent) {
     for (;;) {
       if (AEvent.WaitFor(0) == TWaitResult::wrSignaled)
         return true;
       WaitStep(100);
-      std::lock_guard<std::recursive_timed_mutex> Check(FDataLock);
-      if (FStateGeneration != Generation || FVideoState != is || is->read_thread_done)
+      if (!WithPlayback([](TVideoState *is) { return !is->read_thread_done; }, AState))
         return false;
     }
   };

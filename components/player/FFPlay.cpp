@@ -25,17 +25,36 @@ private:
   TCustomPlayer *FOwner; // outlives the thread: joined before it goes
 };
 
-// Raises OnPosition and OnState from the pending-event ring.
+// Raises OnPosition and OnState of one playback from that playback's
+// pending-event ring, and ends after its stop. The thread of the playback
+// before goes on delivering that playback's last events (its psStop): this
+// one waits for it to end first, so that the events of successive
+// playbacks arrive in order and none is lost.
 class TFFEventThread : public TThread {
 public:
-  explicit TFFEventThread(TCustomPlayer *AOwner) : TThread("ffplay-event"), FOwner(AOwner) {}
-  ~TFFEventThread() override { TerminateAndWait(); }
+  TFFEventThread(TCustomPlayer *AOwner, std::shared_ptr<TPlayEvent> AEvents,
+                 std::shared_ptr<TFFEventThread> APrevious)
+      : TThread("ffplay-event"), FOwner(AOwner), FEvents(std::move(AEvents)),
+        FPrevious(std::move(APrevious)) {}
+  ~TFFEventThread() override {
+    TerminateAndWait();
+    if (FPrevious)
+      FPrevious->TerminateAndWait();
+  }
 
 protected:
   void Execute() override {
+    if (FPrevious) {
+      while (!FPrevious->Finished() && !Terminated())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (Terminated())
+        return;
+      FPrevious->WaitFor();
+      FPrevious.reset();
+    }
     int LastType = TPlayEvent::etNone;
     while (!Terminated()) {
-      const TPlayEvent::TItem Item = FOwner->FPlayEvent.Pop();
+      const TPlayEvent::TItem Item = FEvents->Pop();
       if (Item.Type == TPlayEvent::etPosition) {
         LastType = Item.Type;
         RaisePosition(Item.Value);
@@ -48,7 +67,7 @@ protected:
         LastType = Item.Type;
         break;
       } else {
-        while (!Terminated() && FOwner->FPlayEvent.Event().WaitFor(10) != TWaitResult::wrSignaled) {
+        while (!Terminated() && FEvents->Event().WaitFor(10) != TWaitResult::wrSignaled) {
         }
       }
     }
@@ -80,19 +99,21 @@ private:
   }
 
   TCustomPlayer *FOwner; // outlives the thread: joined before it goes
+  std::shared_ptr<TPlayEvent> FEvents;
+  std::shared_ptr<TFFEventThread> FPrevious; // joined before this one delivers
 };
 
-// ---- The process-wide SDL event pump ---------------------------------------------------------
+// ---- SDL's events ---------------------------------------------------------------------------
 
 namespace {
 
-// The players that SDL's window events are handed to, and the thread that
-// pumps them. Any thread; Lock guards both. The pump holds an SDL client
-// slot of its own, so SDL is not stopped under it.
+// The players that SDL's window events are handed to. Any thread; Lock
+// guards the list. The SDL loader's video thread takes SDL's events and
+// hands them here (DispatchToPlayers), so nothing here may wait for that
+// thread while holding Lock.
 struct TPlayerRegistry {
   std::mutex Lock;
   std::vector<TCustomPlayer *> Players;
-  std::unique_ptr<TThread> Pump;
 };
 
 TPlayerRegistry &Registry() {
@@ -102,54 +123,20 @@ TPlayerRegistry &Registry() {
 
 } // namespace
 
-class TSDLEventThread : public TThread {
-public:
-  TSDLEventThread() : TThread("ffplay-sdlevt") {}
-  ~TSDLEventThread() override { TerminateAndWait(); }
-
-protected:
-  void Execute() override {
-    TSDLLoader &Loader = SDLLoader();
-    if (!Loader.WasInit(&FClient))
-      return;
-    while (!Terminated()) {
-      SDL_PumpEvents();
-      SDL_Event Event{};
-      const int Got = SDL_PeepEvents(&Event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
-      if (Got < 0) {
-        SDL_Event Quit{};
-        Quit.type = SDL_QUIT;
-        Dispatch(Quit);
-        GetLogger()->Log(nullptr, llInfo, Format("SDL_PeepEvents(): %s", SDL_GetError()));
-        break;
-      }
-      if (Got == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (Event.type == SDL_QUIT) {
-        Dispatch(Event);
-        break;
-      }
-      if (Event.type == SDL_KEYDOWN ||
-          (Event.type == SDL_WINDOWEVENT && (Event.window.event == SDL_WINDOWEVENT_RESIZED ||
-                                             Event.window.event == SDL_WINDOWEVENT_EXPOSED)))
-        Dispatch(Event);
-    }
-    SDL_TLSCleanup();
-    Loader.Quit(&FClient);
-  }
-
-private:
-  static void Dispatch(const SDL_Event &AEvent) {
-    TPlayerRegistry &R = Registry();
-    std::lock_guard<std::mutex> Guard(R.Lock);
-    for (TCustomPlayer *Player : R.Players)
-      Player->DispatchSDLEvent(AEvent);
-  }
-
-  TObject FClient; // the pump's identity towards the SDL loader
-};
+void TCustomPlayer::DispatchToPlayers(const SDL_Event &AEvent) {
+  // A quit (the last window closed) ends every playback; of the window
+  // events only resizes, exposures and keys concern the players.
+  const bool Wanted =
+      AEvent.type == SDL_QUIT || AEvent.type == SDL_KEYDOWN ||
+      (AEvent.type == SDL_WINDOWEVENT && (AEvent.window.event == SDL_WINDOWEVENT_RESIZED ||
+                                          AEvent.window.event == SDL_WINDOWEVENT_EXPOSED));
+  if (!Wanted)
+    return;
+  TPlayerRegistry &R = Registry();
+  std::lock_guard<std::mutex> Guard(R.Lock);
+  for (TCustomPlayer *Player : R.Players)
+    Player->DispatchSDLEvent(AEvent);
+}
 
 void TCustomPlayer::DispatchSDLEvent(const SDL_Event &AEvent) {
   if (AEvent.type == SDL_QUIT) {
@@ -169,6 +156,7 @@ TCustomPlayer::TCustomPlayer(TComponent *AOwner)
       FHookConverter(std::make_unique<TFormatConverter>()) {
   Fdefault_width = 640;
   Fdefault_height = 480;
+  SDLLoader().SetEventListener(&TCustomPlayer::DispatchToPlayers);
   TPlayerRegistry &R = Registry();
   std::lock_guard<std::mutex> Guard(R.Lock);
   R.Players.push_back(this);
@@ -187,74 +175,68 @@ TCustomPlayer::~TCustomPlayer() {
   FOnPosition.Close();
   FOnState.Close();
   Stop(true);
-  FPlayEvent.Clear();
   JoinPlaybackThreads();
   {
     std::lock_guard<TCriticalSection> Window(FwindowLock);
     DestroyWindowLocked(nullptr);
   }
-  std::unique_ptr<TThread> Pump;
-  {
-    TPlayerRegistry &R = Registry();
-    std::lock_guard<std::mutex> Guard(R.Lock);
-    R.Players.erase(std::remove(R.Players.begin(), R.Players.end(), this), R.Players.end());
-    if (R.Players.empty())
-      Pump = std::move(R.Pump);
-  }
-  // The last player takes the pump down (outside the registry's lock, which
-  // the pump takes to dispatch).
-  if (Pump)
-    Pump->TerminateAndWait();
+  TPlayerRegistry &R = Registry();
+  std::lock_guard<std::mutex> Guard(R.Lock);
+  R.Players.erase(std::remove(R.Players.begin(), R.Players.end(), this), R.Players.end());
 }
 
 void TCustomPlayer::JoinPlaybackThreads() {
-  if (FEventThread) {
-    FEventThread->TerminateAndWait();
-    FEventThread.reset();
+  std::shared_ptr<TFFEventThread> Events;
+  std::shared_ptr<TPlayThread> Play;
+  {
+    std::lock_guard<std::mutex> Guard(FThreadsLock);
+    Events = std::move(FEventThread);
+    Play = std::move(FPlayThread);
   }
-  if (FPlayThread) {
-    FPlayThread->TerminateAndWait();
-    FPlayThread.reset();
-  }
+  if (Events)
+    Events->TerminateAndWait();
+  if (Play)
+    Play->TerminateAndWait();
 }
 
 void TCustomPlayer::AfterStopped() {
   // The play thread has set the stop event and is leaving; a handler that
   // stops from inside the play thread does not join itself.
-  if (FPlayThread && FPlayThread->ThreadID() != CurrentThreadID())
-    FPlayThread->WaitFor();
+  std::shared_ptr<TPlayThread> Play;
+  {
+    std::lock_guard<std::mutex> Guard(FThreadsLock);
+    Play = FPlayThread;
+  }
+  if (Play && Play->ThreadID() != CurrentThreadID())
+    Play->WaitFor();
 }
 
 void TCustomPlayer::StartPlaybackThreads() {
-  JoinPlaybackThreads();
+  // The play thread of the playback before has ended (its stop was awaited);
+  // its event thread may still deliver: the new one takes it over.
+  std::shared_ptr<TPlayThread> OldPlay;
+  std::shared_ptr<TFFEventThread> OldEvents;
+  {
+    std::lock_guard<std::mutex> Guard(FThreadsLock);
+    OldPlay = std::move(FPlayThread);
+    OldEvents = std::move(FEventThread);
+  }
+  if (OldPlay && OldPlay->ThreadID() != CurrentThreadID())
+    OldPlay->TerminateAndWait();
   FLoopRunning = false;
   FStopEvent.ResetEvent();
-  FEventThread = std::make_unique<TFFEventThread>(this);
-  FEventThread->Start();
-  FPlayThread = std::make_unique<TPlayThread>(this);
-  FPlayThread->Start();
-  while (!FLoopRunning && !FPlayThread->Finished())
+  const std::shared_ptr<TPlayEvent> Events = CurrentPlayEvents();
+  auto EventThread = std::make_shared<TFFEventThread>(this, Events, std::move(OldEvents));
+  auto PlayThread = std::make_shared<TPlayThread>(this);
+  {
+    std::lock_guard<std::mutex> Guard(FThreadsLock);
+    FEventThread = EventThread;
+    FPlayThread = PlayThread;
+  }
+  EventThread->Start();
+  PlayThread->Start();
+  while (!FLoopRunning && !PlayThread->Finished())
     WaitStep(10);
-  TPlayerRegistry &R = Registry();
-  std::lock_guard<std::mutex> Guard(R.Lock);
-  if (R.Pump && R.Pump->Finished())
-    R.Pump.reset(); // ended after SDL's quit; joins at once
-  if (!R.Pump) {
-    R.Pump = std::make_unique<TSDLEventThread>();
-    R.Pump->Start();
-  }
-}
-
-std::unique_lock<std::recursive_timed_mutex> TCustomPlayer::LockData() {
-  std::unique_lock<std::recursive_timed_mutex> Guard(FDataLock, std::defer_lock);
-  if (!IsMainThread()) {
-    Guard.lock();
-    return Guard;
-  }
-  // The play thread may wait for the main thread while it holds the lock.
-  while (!Guard.try_lock_for(std::chrono::milliseconds(10)))
-    CheckSynchronize(0);
-  return Guard;
 }
 
 int64_t TCustomPlayer::AudioCallbackTime() const {
@@ -266,10 +248,14 @@ int64_t TCustomPlayer::AudioCallbackTime() const {
 void TCustomPlayer::PlayThreadExecute() {
   FStopEvent.ResetEvent();
   PostState(psPlay);
-  // An input opened paused may have announced its pause before this thread
-  // ran; the pause is the state to end with.
-  if (TVideoState *is = FVideoState; is && is->paused && is->open_paused >= 2)
-    PostState(psPause);
+  // An input opened paused may have queued its first picture before this
+  // thread ran; its pause is posted here then, after psPlay.
+  WithPlayback([this](TVideoState *is) {
+    is->playback_started = 1;
+    if (is->paused && is->open_paused >= 2 && !is->open_pause_posted.exchange(1))
+      PostState(psPause);
+    return true;
+  });
   try {
     EventLoop();
   } catch (const std::exception &E) {
@@ -291,7 +277,7 @@ void TCustomPlayer::EventLoop() {
   FLoopRunning = true;
   SDL_Event Event{};
   while (WaitForWindowEvent(Event)) {
-    std::lock_guard<std::recursive_timed_mutex> Guard(FDataLock);
+    std::lock_guard<std::recursive_mutex> Guard(FDataLock);
     TVideoState *is = FVideoState;
     if (!is)
       return;
@@ -318,7 +304,7 @@ bool TCustomPlayer::WaitForWindowEvent(SDL_Event &AEvent) {
       return false;
     if (is->paused && !is->force_refresh && !is->seek_paused && !is->open_paused)
       continue;
-    std::lock_guard<std::recursive_timed_mutex> Guard(FDataLock);
+    std::lock_guard<std::recursive_mutex> Guard(FDataLock);
     if (FVideoState != is)
       return false;
     VideoRefresh(is, Remaining);
@@ -333,10 +319,12 @@ void TCustomPlayer::HandleWindowEvent(TVideoState *AState, const SDL_Event &AEve
       Fscreen_width = is->width = AEvent.window.data1;
       Fscreen_height = is->height = AEvent.window.data2;
       std::lock_guard<TCriticalSection> Window(FwindowLock);
-      if (is->vis_texture) {
-        SDL_DestroyTexture(is->vis_texture);
-        is->vis_texture = nullptr;
-      }
+      SDLLoader().RunInVideoThread([is] {
+        if (is->vis_texture) {
+          SDL_DestroyTexture(is->vis_texture);
+          is->vis_texture = nullptr;
+        }
+      });
       is->force_refresh = 1;
     } else if (AEvent.window.event == SDL_WINDOWEVENT_EXPOSED) {
       is->force_refresh = 1;
@@ -345,6 +333,9 @@ void TCustomPlayer::HandleWindowEvent(TVideoState *AState, const SDL_Event &AEve
   case TEventQueue::RefreshRequest:
   case TEventQueue::RefreshRequest2:
     is->force_refresh = 1;
+    break;
+  case TEventQueue::RepeatRequest:
+    RunRepeatAction();
     break;
   case SDL_USEREVENT:
     UserEvent(AEvent);
@@ -384,41 +375,47 @@ void TCustomPlayer::HostClosing() {
 // ---- Control -------------------------------------------------------------------------------
 
 void TCustomPlayer::StepToNextFrame() {
+  // A seek still pending is let finish first (outside the data lock).
+  if (!WithPlayback([](TVideoState *) { return true; }))
+    return;
+  if (FSeekEvent.WaitFor(250) != TWaitResult::wrSignaled)
+    FSeekEvent.SetEvent();
   // Under the data lock the refresh, which ends a step by pausing, cannot
   // run between the resume and the step mark (it would play on).
-  auto Data = LockData();
-  TVideoState *is = FVideoState;
-  if (!is)
-    return;
-  is->open_paused = 0;
-  is->seek_paused = 0;
-  const bool WasStepping = is->step.exchange(1);
-  if (is->paused)
-    StreamTogglePause(is);
-  if (!WasStepping)
-    PostState(psStep);
+  WithPlayback([this](TVideoState *is) {
+    is->open_paused = 0;
+    is->seek_paused = 0;
+    const bool WasStepping = is->step.exchange(1);
+    if (is->paused)
+      StreamTogglePauseLocked(is);
+    if (!WasStepping)
+      PostState(psStep);
+    return true;
+  });
 }
 
 void TCustomPlayer::ToggleAudioDisplay() {
-  TVideoState *is = FVideoState;
-  const int Current = is ? int(is->show_mode) : int(FShowMode);
+  int Current = int(FShowMode);
+  WithPlayback([&](TVideoState *is) {
+    Current = int(is->show_mode);
+    return true;
+  });
   SetShowMode(static_cast<TShowMode>(Current % 4 + 1));
 }
 
 void TCustomPlayer::SetShowMode(TShowMode AValue) {
   FShowMode = AValue;
-  auto Data = LockData();
-  TVideoState *is = FVideoState;
-  if (!is)
-    return;
-  _TShowMode Mode = static_cast<_TShowMode>(AValue);
-  if (AValue == smDefault)
-    Mode = is->video_st ? SHOW_MODE_VIDEO : SHOW_MODE_WAVES;
-  if (Mode == is->show_mode)
-    return;
-  is->show_mode = Mode;
-  FillDisplayArea(is);
-  is->force_refresh = 1;
+  WithPlayback([&](TVideoState *is) {
+    _TShowMode Mode = static_cast<_TShowMode>(AValue);
+    if (AValue == smDefault)
+      Mode = is->video_st ? SHOW_MODE_VIDEO : SHOW_MODE_WAVES;
+    if (Mode == is->show_mode)
+      return true;
+    is->show_mode = Mode;
+    FillDisplayArea(is);
+    is->force_refresh = 1;
+    return true;
+  });
 }
 
 void TCustomPlayer::SetAspectRatio(float AValue) {
@@ -432,8 +429,18 @@ void TCustomPlayer::SetAspectRatio(float AValue) {
 
 void TCustomPlayer::SetBackColor(TColor AValue) {
   FBackColor = AValue;
-  if (TVideoState *is = FVideoState)
+  WithPlayback([](TVideoState *is) {
     is->force_refresh = 1;
+    return true;
+  });
+}
+
+void TCustomPlayer::RequestRepeatAction() {
+  // The play thread runs it: the calling thread (reading, decoding) belongs
+  // to the playback and may be joined by whoever closes it.
+  SDL_Event Event{};
+  Event.type = TEventQueue::RepeatRequest;
+  FEventQueue.Push(Event);
 }
 
 void TCustomPlayer::SetVideoHookBitsPixel(int AValue) {
@@ -442,28 +449,33 @@ void TCustomPlayer::SetVideoHookBitsPixel(int AValue) {
 }
 
 void TCustomPlayer::Seek(double ADelta, TSeekFlags ASeekFlags, bool AWaitForSeekEnd) {
-  TVideoState *is = FVideoState;
-  if (!is || !is->ic)
+  TVideoState *Seeking = nullptr;
+  if (!WithPlayback([&](TVideoState *is) {
+        if (!is->ic)
+          return false;
+        Seeking = is;
+        if (ASeekFlags.Contains(sfByte)) {
+          int64_t Pos = -1;
+          if (is->video_stream >= 0)
+            Pos = is->pictq.LastPos();
+          if (Pos < 0)
+            Pos = is->sampq.LastPos();
+          if (Pos < 0 && is->ic->pb)
+            Pos = avio_seek(is->ic->pb, 0, SEEK_CUR);
+          const double Delta = is->ic->bit_rate > 0 ? ADelta * double(is->ic->bit_rate) / 8.0
+                                                    : ADelta * 180000.0;
+          return RequestSeekLocked(is, std::llround(double(Pos) + Delta), std::llround(Delta),
+                                   ASeekFlags);
+        }
+        double Pos = is->video_stream >= 0 ? is->vidclk.Get() : is->GetMasterClock();
+        if (std::isnan(Pos))
+          Pos = double(is->seek_pos) / AV_TIME_BASE;
+        return RequestSeekLocked(is, std::llround((Pos + ADelta) * AV_TIME_BASE),
+                                 std::llround(ADelta * AV_TIME_BASE), ASeekFlags);
+      }))
     return;
-  if (ASeekFlags.Contains(sfByte)) {
-    int64_t Pos = -1;
-    if (is->video_stream >= 0)
-      Pos = is->pictq.LastPos();
-    if (Pos < 0)
-      Pos = is->sampq.LastPos();
-    if (Pos < 0 && is->ic->pb)
-      Pos = avio_seek(is->ic->pb, 0, SEEK_CUR);
-    const double Delta =
-        is->ic->bit_rate > 0 ? ADelta * double(is->ic->bit_rate) / 8.0 : ADelta * 180000.0;
-    RequestSeek(std::llround(double(Pos) + Delta), std::llround(Delta), ASeekFlags,
-                AWaitForSeekEnd);
-    return;
-  }
-  double Pos = is->video_stream >= 0 ? is->vidclk.Get() : is->GetMasterClock();
-  if (std::isnan(Pos))
-    Pos = double(is->seek_pos) / AV_TIME_BASE;
-  RequestSeek(std::llround((Pos + ADelta) * AV_TIME_BASE), std::llround(ADelta * AV_TIME_BASE),
-              ASeekFlags, AWaitForSeekEnd);
+  if (AWaitForSeekEnd)
+    WaitForSeek(Seeking);
 }
 
 bool TCustomPlayer::DefaultOptions(const std::string &AOptions) {

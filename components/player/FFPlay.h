@@ -7,8 +7,10 @@
 // public methods. Per playback the play thread ("ffplay-play") runs the
 // window-event loop and every drawing; the event thread ("ffplay-event")
 // raises OnPosition and OnState; the video decoding thread runs the video and
-// frame hooks. One process-wide thread ("ffplay-sdlevt") pumps SDL's events
-// and hands window events to the player whose window they concern.
+// frame hooks. Every SDL video, window, renderer and event call runs on the
+// SDL loader's video thread ("sdl_video"): the play thread and the
+// application's thread hand it their drawing and window work, and it hands
+// window events to the player whose window they concern.
 //
 // Implementation by concern: FFBasePlayDisplay.cpp (picture queueing with
 // the hooks, the refresh, drawing, textures, visualisations, the window),
@@ -125,6 +127,7 @@ protected:
   void StartPlaybackThreads() override;
   void CloseDisplay() override;
   void AfterStopped() override;
+  void RequestRepeatAction() override;
   // Player requests of type 32768; nothing here.
   virtual void UserEvent(const SDL_Event &) {}
   // A key pressed in the player's window (play thread); nothing here.
@@ -133,12 +136,13 @@ protected:
   // ---- Play thread (FFPlay.cpp) ----
   friend class TPlayThread;
   friend class TFFEventThread;
-  friend class TSDLEventThread;
   void PlayThreadExecute();
   void EventLoop();
   // Runs the refresh until a window event comes; false when playback went.
   bool WaitForWindowEvent(SDL_Event &AEvent);
   void HandleWindowEvent(TVideoState *AState, const SDL_Event &AEvent);
+  // SDL's events from the SDL loader's video thread, to every player.
+  static void DispatchToPlayers(const SDL_Event &AEvent);
   void DispatchSDLEvent(const SDL_Event &AEvent);
   void JoinPlaybackThreads();
   // Closes the stream of AType and opens AIndex instead (-1: subtitles off).
@@ -149,7 +153,14 @@ protected:
   void RefreshPicture(TVideoState *AState, double &ARemainingTime);
   void DropExpiredSubtitles(TVideoState *AState);
   void VideoDisplay(TVideoState *AState);
-  TFFFrame *VideoImageDisplay(TVideoState *AState);
+  // Where the picture shown goes (video thread): nothing to draw when
+  // Picture stays nullptr.
+  struct TPicturePlacement {
+    TFFFrame *Picture = nullptr;
+    TFFFrame *Subtitle = nullptr;
+    TDisplayRect Rect;
+  };
+  void PrepareImageDisplay(TVideoState *AState, TPicturePlacement &APlacement);
   void VideoAudioDisplay(TVideoState *AState);
   void DrawWaves(TVideoState *AState, int AStart, int AChannels);
   void DrawSpectrumColumn(TVideoState *AState, int AStart, int AChannels, int ABits);
@@ -160,15 +171,16 @@ protected:
                      SDL_BlendMode ABlendMode, bool AInit);
   int OpenVideoWindowLocked(TVideoState *AState);
   bool CreateWindowAndRendererLocked(int AWidth, int AHeight);
+  // Under FwindowLock; the SDL work runs on the SDL loader's video thread.
   void DestroyWindowLocked(TVideoState *AState);
+  void DestroyWindowInVideoThread(TVideoState *AState);
+  void CloseDisplayInVideoThread();
   void FillDisplayArea(TVideoState *AState);
   void RunVideoHook(AVFrame *AFrame, int64_t APTS);
   void RunFrameHook(AVFrame *AFrame, int64_t APTS);
   void SetDrawColor(TColor AColor);
   // Monotonic microseconds of the audio output's current callback, 0 when none.
   int64_t AudioCallbackTime() const;
-  // The data lock; a main thread keeps serving main-thread calls while it waits.
-  std::unique_lock<std::recursive_timed_mutex> LockData();
 
   // ---- Settings: written by the application's thread, read by the play
   // thread (a momentarily stale value is harmless) ----
@@ -213,10 +225,12 @@ protected:
       FOnFrameHook;
   TEventSlot<void(TObject *)> FOnVideoRender;
 
-  // ---- Playback threads: started and joined by the thread that opens,
-  // stops or destroys ----
-  std::unique_ptr<TPlayThread> FPlayThread;
-  std::unique_ptr<TFFEventThread> FEventThread;
+  // ---- Playback threads: started by the thread that opens (the reading
+  // thread for a non-blocking open), joined by the one that opens next,
+  // stops or destroys; the handles are guarded by FThreadsLock ----
+  std::mutex FThreadsLock;
+  std::shared_ptr<TPlayThread> FPlayThread;
+  std::shared_ptr<TFFEventThread> FEventThread;
   std::atomic<bool> FLoopRunning{false};
 };
 

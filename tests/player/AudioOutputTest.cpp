@@ -252,12 +252,36 @@ TEST_F(AudioOutputTest, AudioCallback_PlaysSilence_WhileOpenedPaused) {
            FileSize(Path) > 8 * is->audio_hw_buf_size;
   }));
   const size_t BufferSize = size_t(is->audio_hw_buf_size);
-  // Stopping resumes first, so only what was written before counts.
-  const size_t WhilePaused = size_t(FileSize(Path));
+  // Stopping does not resume: the file stays silent to its end.
   Player->Stop(true);
-  const std::string Bytes = test::ReadFile(Path).substr(0, WhilePaused);
+  const std::string Bytes = test::ReadFile(Path);
   EXPECT_GT(Bytes.size(), 8 * BufferSize);
   EXPECT_EQ(Bytes.find_first_not_of('\0'), std::string::npos);
+}
+
+// Stopping a paused playback keeps it silent: nothing loud reaches the
+// device after the pause took effect (the block the device was playing
+// when Pause returned may still end), also while it stops.
+TEST_F(AudioOutputTest, Stop_PlaysNothingMore_AfterPause) {
+  const std::string Path = OpenToFile(SineFixture(44100, 2, "3"), "pause_stop");
+  TVideoState *is = Player->State();
+  ASSERT_NE(is, nullptr);
+  const size_t BufferSize = size_t(is->audio_hw_buf_size);
+  ASSERT_TRUE(PumpUntil([&] { return size_t(FileSize(Path)) > 10 * BufferSize; }));
+  Player->Pause();
+  ASSERT_TRUE(Player->Paused());
+  const size_t AtPause = size_t(FileSize(Path));
+  // Silence goes on being written while paused.
+  ASSERT_TRUE(PumpUntil([&] { return size_t(FileSize(Path)) > AtPause + 6 * BufferSize; }));
+  Player->Stop(true);
+  const std::string Bytes = test::ReadFile(Path);
+  ASSERT_GT(Bytes.size(), AtPause + 4 * BufferSize);
+  const std::string Before = Bytes.substr(0, AtPause);
+  EXPECT_NE(Before.find_first_not_of('\0'), std::string::npos) << "nothing was played";
+  const std::string After = Bytes.substr(AtPause + 2 * BufferSize);
+  EXPECT_EQ(After.find_first_not_of('\0'), std::string::npos)
+      << "loud at byte " << AtPause + 2 * BufferSize + After.find_first_not_of('\0') << " of "
+      << Bytes.size();
 }
 
 TEST_F(AudioOutputTest, OpenAudioOutput_SizesDeviceBufferByRate_ForWantedRates) {

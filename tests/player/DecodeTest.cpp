@@ -137,10 +137,11 @@ TEST_F(DecodeTest, Open_QueuesTimedPicturesAndAudioFrames_WhenFileHasVideoAndAud
   TVideoState *is = Player->State();
   ASSERT_NE(is, nullptr);
   // A new thread names itself once it runs, which may be after Open returned.
-  // The filter graph's worker threads, started from a decoding thread, carry
-  // its name too: at least one thread of each name.
-  EXPECT_TRUE(PumpUntil([] { return CountThreads("ffplay-video") >= 1; }));
-  EXPECT_TRUE(PumpUntil([] { return CountThreads("ffplay-audio") >= 1; }));
+  // The audio and the video decoding thread are both "decoder" (the filter
+  // graph's worker threads, started from a decoding thread, carry its name
+  // too); the reading thread is "read_thread".
+  EXPECT_TRUE(PumpUntil([] { return CountThreads("decoder") >= 2; }));
+  EXPECT_TRUE(PumpUntil([] { return CountThreads("read_thread") >= 1; }));
 
   ASSERT_TRUE(TakeUntil(is, [&] { return Pictures.size() >= 50 && Samples.size() >= 50; }));
   ExpectRisingTimes(Pictures);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "ChildProcess.h"
 #include "PlayerRecorder.h"
 
 namespace ostrelix {
@@ -122,6 +123,28 @@ TEST_F(FFPlayerTest, Speed_HalvesThePlayingTimeAtTheSameTone_WhenSpeedIs2) {
   EXPECT_NEAR(Tone.SoundSeconds, 1.0, 0.15);
 }
 
+// Tempo and pitch changes play the whole audio: the tempo and pitch stage
+// is flushed at the end of the stream, and the end of playback waits until
+// the audio output has played out. The sounding length is the input's
+// length scaled by the speed, within one device buffer (2048 samples).
+TEST_F(FFPlayerTest, WholeAudio_PlaysToTheLastDeviceBuffer_WithPitchOrSpeed) {
+  const TTone Source = MeasureTone(WaveData(FSine), 2, 44100);
+  const double Buffer = 2048.0 / 44100;
+  const struct {
+    std::vector<std::string> Options;
+    double Scale;
+  } Cases[] = {
+      {{}, 1.0},
+      {{"-pitch", "1.5"}, 1.0},
+      {{"-speed", "2"}, 0.5},
+  };
+  for (const auto &Case : Cases) {
+    const TTone Tone = PlaySine(Case.Options);
+    EXPECT_NEAR(Tone.SoundSeconds, Source.SoundSeconds * Case.Scale, Buffer)
+        << (Case.Options.empty() ? "plain" : Case.Options[0]);
+  }
+}
+
 TEST_F(FFPlayerTest, Volume_HalvesTheAmplitude_WhenVolumeIs64) {
   const TTone Full = PlaySine({});
   const TTone Half = PlaySine({"-volume", "64"});
@@ -164,6 +187,23 @@ TEST_F(FFPlayerTest, Exit_IsNonZeroWithAMessage_WhenInputIsNoMediaOrArgumentsAre
     const test::TProcessResult Result = RunProcess(Case.Args);
     EXPECT_NE(Result.ExitCode, 0) << Case.Message;
     EXPECT_NE(Result.Errors.find(Case.Message), std::string::npos) << Result.Errors;
+  }
+}
+
+// SIGTERM (and SIGINT) stop playback like "q": the player's stop runs, its
+// last state is printed and the tool exits normally. SDL is started without
+// its own signal handlers, which would have turned the signal into a quit
+// event that a process not waiting for one never sees.
+TEST_F(FFPlayerTest, Signal_StopsPlaybackAndExitsNormally_WhenTermOrInt) {
+  for (const int Signal : {SIGTERM, SIGINT}) {
+    test::TChildProcess Child;
+    ASSERT_TRUE(Child.Start({Tool, "-nodisp", "-loop", FSine}));
+    ASSERT_TRUE(Child.WaitForOutput("psPlay", 30)) << Child.Output << Child.Errors;
+    Child.Signal(Signal);
+    EXPECT_EQ(Child.Wait(30), 0) << "signal " << Signal << "\n" << Child.Errors;
+    const size_t Stop = Child.Output.rfind("psStop");
+    ASSERT_NE(Stop, std::string::npos) << Child.Output;
+    EXPECT_EQ(Child.Output.find("ps", Stop + 1), std::string::npos) << Child.Output;
   }
 }
 

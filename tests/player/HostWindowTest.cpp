@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ChildProcess.h"
 #include "PlayerRecorder.h"
 
 // After our own headers: Xlib defines macros such as None and Bool.
@@ -183,6 +187,56 @@ TEST_F(HostWindowTest, Picture_DrawnIntoHostWindowAndLaidOutAgain_WhenHostResize
   Player.HostClosing();
   EXPECT_EQ(Player.ScreenWindow(), nullptr);
   EXPECT_EQ(Player.PlayState(), psStop);
+}
+
+// How often each of the ffplayer runs below goes; a longer series is run by
+// setting OSTRELIX_XVFB_RUNS.
+int XvfbRuns() {
+  const char *Text = std::getenv("OSTRELIX_XVFB_RUNS");
+  const int Runs = Text ? std::atoi(Text) : 0;
+  return Runs > 0 ? Runs : 10;
+}
+
+// ffplayer on X11, in a window of its own and drawing into this host
+// window, run again and again on a 1 s clip: every run plays to its end and
+// exits by itself, without a crash, an Xlib error or a hang. SDL's video
+// and event calls of the player all run on one thread; two threads talking
+// to Xlib at once crashed or hung it now and then.
+TEST_F(HostWindowTest, FFPlayer_EveryRunEndsCleanly_WithOwnAndHostWindow) {
+  const std::string Tool = std::string(OSTRELIX_BINARY_DIR) + "/ffplayer";
+  ASSERT_FALSE(test::ReadFile(Tool).empty()) << Tool << " is missing: build the ffplayer target";
+  const std::string File = RedWideFixture();
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const int Runs = XvfbRuns();
+  const struct {
+    const char *Name;
+    std::vector<std::string> Args;
+  } Cases[] = {
+      {"own window", {Tool, File}},
+      {"host window", {Tool, "-wid", std::to_string(FWindow), File}},
+  };
+  for (const auto &Case : Cases) {
+    int Clean = 0;
+    for (int Run = 0; Run < Runs; ++Run) {
+      test::TChildProcess Child;
+      ASSERT_TRUE(Child.Start(Case.Args));
+      // 1 s of playing; the bound only catches a hang.
+      const int Exit = Child.Wait(30);
+      const bool XError = Child.Errors.find("X Error") != std::string::npos ||
+                          Child.Errors.find("Xlib") != std::string::npos;
+      const bool Ended = Child.Output.find("psEnd") != std::string::npos &&
+                         Child.Output.find("psStop") != std::string::npos;
+      EXPECT_EQ(Exit, 0) << Case.Name << " run " << Run << (Exit < 0 ? " hung" : "") << "\n"
+                         << Child.Errors;
+      EXPECT_FALSE(XError) << Case.Name << " run " << Run << "\n" << Child.Errors;
+      EXPECT_TRUE(Ended) << Case.Name << " run " << Run << "\n" << Child.Output;
+      Clean += Exit == 0 && !XError && Ended;
+    }
+    std::printf("ffplayer with %s: %d of %d runs clean\n", Case.Name, Clean, Runs);
+  }
+  unsetenv("SDL_VIDEODRIVER");
+  unsetenv("SDL_AUDIODRIVER");
 }
 
 } // namespace

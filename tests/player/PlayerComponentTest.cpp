@@ -88,6 +88,29 @@ TEST_F(PlayerComponentTest, OnPosition_ArrivesRisingOverThePlayback_WhilePlaying
   EXPECT_LE(Positions.back(), 3000000);
 }
 
+// A playback's psStop is delivered also when the next Open follows at once:
+// each playback keeps its own pending events, and the next one's are
+// delivered after them. With delivery in the main thread and without.
+TEST_F(PlayerComponentTest, OnState_DeliversEveryStop_WhenOpenFollowsStopAtOnce) {
+  const std::string File = test::Video75Fixture();
+  for (const bool InMainThread : {false, true}) {
+    TDummyPlayer Player;
+    Player.SetTriggerEventInMainThread(InMainThread);
+    TEventRecorder Events(Player);
+    for (int I = 0; I < 2; ++I) {
+      ASSERT_TRUE(Player.Open(File)) << Player.LastErrMsg();
+      Player.Stop(true);
+    }
+    ASSERT_TRUE(Player.Open(File)) << Player.LastErrMsg();
+    ASSERT_TRUE(Events.WaitFor(psStop, 2)) << InMainThread;
+    Player.Stop(true);
+    ASSERT_TRUE(Events.WaitFor(psStop, 3)) << InMainThread;
+    EXPECT_EQ(Events.States(),
+              (std::vector<TPlayState>{psPlay, psStop, psPlay, psStop, psPlay, psStop}))
+        << InMainThread;
+  }
+}
+
 TEST_F(PlayerComponentTest, TogglePause_PostsPauseThenResume_AndPictureHoldsMeanwhile) {
   const std::string File = test::Video75Fixture();
   TDummyPlayer Player;

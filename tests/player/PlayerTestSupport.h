@@ -100,7 +100,6 @@ public:
       N += S == AState;
     return N;
   }
-  using TFFBasePlayer::RequestSeek;
 
 protected:
   // Starts the packet queue only: the tests take the packets themselves.
