@@ -71,9 +71,15 @@ void TCustomFFmpeg::DoStreamcopy(TInputStream &ist, TOutputStream &ost, const AV
     return;
   }
   if (f.recording_time != INT64_MAX) {
-    int64_t InputStart = f.ctx->start_time == NOPTS ? 0 : f.ctx->start_time;
-    if (f.start_time != NOPTS && Fcopy_ts)
-      InputStart += f.start_time;
+    // Without -copyts the input's timestamps already start at zero (the
+    // file's start and -ss are in ts_offset); with it they keep the file's.
+    int64_t InputStart = 0;
+    if (Fcopy_ts) {
+      if (f.start_time != NOPTS)
+        InputStart += f.start_time;
+      if (!Fstart_at_zero && f.ctx->start_time != NOPTS)
+        InputStart += f.ctx->start_time;
+    }
     if (ist.pts >= f.recording_time + InputStart) {
       CloseOutputStream(ost);
       return;

@@ -541,8 +541,11 @@ int TCustomFFmpegOpt::ParseFileOptions(TPerFileOptions &o, const std::string &AO
     early_loglevel(Argc, Argv, FOptionDef);
     LastOptionMessage.clear();
     Ret = FOptions.parse_options(&o, Argc, Argv, FOptionDef, AKind.c_str(), FHaltOnInvalidOption);
-    if (Ret >= 0 && Context->global_opts.nb_opts > 0)
+    if (Ret >= 0 && Context->global_opts.nb_opts > 0) {
       Ret = apply_option_group(nullptr, &Context->global_opts, "global", "", 0);
+      // A global option after an input's -i still applies to that input.
+      UpdateInputTsOffsets();
+    }
   }
   if (Ret >= 0)
     Ret = ApplyPresetText(o, APresets, AKind);

@@ -102,6 +102,9 @@ struct TInputFile {
   AVRational time_base{1, 1};
   int64_t input_ts_offset = 0;
   int64_t ts_offset = 0;
+  // Where reading starts (the file's start time plus -ss, unless
+  // -seek_timestamp): ts_offset follows from it and from -copyts.
+  int64_t start_point = 0;
   int64_t last_ts = 0;
   int64_t start_time = 0;
   int32_t seek_timestamp = 0;
@@ -774,6 +777,9 @@ private:
   void ForceDecoders(TPerFileOptions &o, AVFormatContext *ic);
   void CheckDemuxerOptionsUsed(TPerFileOptions &o);
   void SeekInputToStart(AVFormatContext *ic, int64_t ATimestamp, const char *AName);
+  // The timestamp offsets of every open input from the global -copyts and
+  // -start_at_zero, which may stand anywhere in a task's options.
+  void UpdateInputTsOffsets();
   int32_t ParseDiscard(const char *AValue);
   void SetUpInputVideoStream(TPerFileOptions &o, AVFormatContext *ic, TInputStream &ist);
   void ChooseHWAccel(TInputStream &ist, const char *AName);

@@ -558,12 +558,7 @@ int TCustomFFmpegOpt::OpenInputFile(TPerFileOptions &o, const std::string &AOpti
   f.start_time = o.start_time;
   f.recording_time = o.recording_time;
   f.input_ts_offset = o.input_ts_offset;
-  if (!Fcopy_ts)
-    f.ts_offset = o.input_ts_offset - Timestamp;
-  else if (Fstart_at_zero && ic->start_time != NOPTS)
-    f.ts_offset = o.input_ts_offset - ic->start_time;
-  else
-    f.ts_offset = o.input_ts_offset;
+  f.start_point = Timestamp;
   f.nb_streams = static_cast<int32_t>(ic->nb_streams);
   f.rate_emu = o.rate_emu;
   f.accurate_seek = o.accurate_seek;
@@ -574,6 +569,7 @@ int TCustomFFmpegOpt::OpenInputFile(TPerFileOptions &o, const std::string &AOpti
   if (o.rate_emu)
     Frate_emu = 1;
   f.ctx = std::move(ic);
+  UpdateInputTsOffsets();
 
   Ret = CheckCodecOptionsUsed(o, false, f.ist_index, AFileName);
   if (Ret < 0) {
@@ -590,6 +586,19 @@ int TCustomFFmpegOpt::OpenInputFile(TPerFileOptions &o, const std::string &AOpti
   Rollback.Commit();
   Finput_stream_potentially_available = 1;
   return Fnb_input_files() - 1;
+}
+
+void TCustomFFmpegOpt::UpdateInputTsOffsets() {
+  for (auto &File : Finput_files) {
+    TInputFile &f = *File;
+    const int64_t FileStart = f.ctx ? f.ctx->start_time : NOPTS;
+    if (!Fcopy_ts)
+      f.ts_offset = f.input_ts_offset - f.start_point;
+    else if (Fstart_at_zero && FileStart != NOPTS)
+      f.ts_offset = f.input_ts_offset - FileStart;
+    else
+      f.ts_offset = f.input_ts_offset;
+  }
 }
 
 void TCustomFFmpegOpt::SeekInputToStart(AVFormatContext *ic, int64_t ATimestamp,
