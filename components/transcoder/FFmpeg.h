@@ -233,15 +233,20 @@ protected:
   // ---- Initialisation (FFmpegInit.cpp; the running thread) ----
   // Each returns 0 or a negative code with the exact message in AError.
   int InitInputStream(int AIndex, std::string &AError);
-  int InitOutputStream(TOutputStream &ost, std::string &AError);
+  // AFrame: the first frame the encoder will get, when there is one (it
+  // tells an encoded video stream its field order).
+  int InitOutputStream(TOutputStream &ost, std::string &AError, const AVFrame *AFrame = nullptr);
   int InitOutputStreamStreamcopy(TOutputStream &ost);
   int InitOutputBitstreamFilters(TOutputStream &ost);
   int ApplyDispositionText(TOutputStream &ost);
+  void MarkFirstStreamsDefault(int AIndex);
   // Writes the header once every stream of the file is initialised, then
   // hands the queued packets to the muxer. A failed write is logged and
   // leaves the file without header (0 is returned).
   int CheckInitOutputFile(TOutputFile &of, int AIndex);
-  void PrintSdp();
+  // 0, or a negative code when an SDP file was asked for and no output
+  // can go into it (no RTP output).
+  int PrintSdp();
   void DumpStreamMapping();
 
   // ---- Demuxing (FFmpegDemux.cpp; the running thread) ----
@@ -389,7 +394,7 @@ protected:
 
   // ---- Encoding (FFmpegEncode.cpp; the running thread) ----
   // Opens the encoder of an encoded output stream (InitOutputStream calls it).
-  int InitOutputStreamEncode(TOutputStream &ost, std::string &AError);
+  int InitOutputStreamEncode(TOutputStream &ost, std::string &AError, const AVFrame *AFrame);
   // Pulls every available frame of every configured graph output and
   // encodes it; with AFlush the graphs' end is passed on.
   int ReapFilters(bool AFlush);
@@ -405,16 +410,19 @@ protected:
   void FlushEncoders();
   void DoVideoStats(TOutputStream &ost, int AFrameSize);
   // InitOutputStream; a failure is logged and raised as fatal.
-  void InitOutputStreamOrDie(TOutputStream &ost);
+  void InitOutputStreamOrDie(TOutputStream &ost, const AVFrame *AFrame = nullptr);
+  // An encoded video stream fed by a graph opens its encoder with the first
+  // frame the graph gives; every other stream as soon as its graph exists.
+  static bool InitsOnFirstFrame(const TOutputStream &ost);
   // InitOutputStream's encoder steps: parameters, options, the open, the
   // stream's parameters and side data; 0 or a negative code with AError.
-  int OpenOutputEncoder(TOutputStream &ost, std::string &AError);
+  int OpenOutputEncoder(TOutputStream &ost, std::string &AError, const AVFrame *AFrame);
   // The stream's encoder time base: -enc_time_base, the source's, or ADefault.
   AVRational EncoderTimeBase(const TOutputStream &ost, AVRational ADefault);
   void SetEncoderMetadata(TOutputFile &of, TOutputStream &ost);
   void ChooseEncoderFrameRate(TOutputStream &ost, AVFilterContext *ASink);
   void InitVideoEncoderParams(TOutputFile &of, TOutputStream &ost, TInputStream *Ist,
-                              AVFilterContext *ASink);
+                              AVFilterContext *ASink, const AVFrame *AFrame);
   int SetupEncoderHardware(TOutputStream &ost, std::string &AError);
   void CheckEncoderOptionsUsed(TOutputStream &ost);
   int CopyStreamSideData(TOutputStream &ost, TInputStream *Ist);

@@ -151,7 +151,7 @@ int TCustomFFmpeg::ChooseFilteredInput(TOutputStream &ost, TInputStream *&AIst) 
     }
   }
   if (Graph.graph) {
-    if (!ost.initialized)
+    if (!ost.initialized && !InitsOnFirstFrame(ost))
       InitOutputStreamOrDie(ost);
     return TranscodeFromFilter(Graph, &AIst);
   }

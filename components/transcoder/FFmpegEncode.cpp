@@ -74,7 +74,8 @@ AVRational TCustomFFmpeg::EncoderTimeBase(const TOutputStream &ost, AVRational A
   return ADefault;
 }
 
-int TCustomFFmpeg::InitOutputStreamEncode(TOutputStream &ost, std::string &AError) {
+int TCustomFFmpeg::InitOutputStreamEncode(TOutputStream &ost, std::string &AError,
+                                          const AVFrame *AFrame) {
   TOutputFile &of = *Foutput_files[ost.file_index];
   AVCodecContext *Enc = ost.enc_ctx.get();
   TInputStream *Ist = ost.source_index >= 0 ? Finput_streams[ost.source_index].get() : nullptr;
@@ -90,10 +91,15 @@ int TCustomFFmpeg::InitOutputStreamEncode(TOutputStream &ost, std::string &AErro
   SetEncoderMetadata(of, ost);
   av_dict_set(&ost.st->metadata, "rotate", nullptr, 0);
 
-  if (Ist) {
+  // An output of a complex graph has no source of its own even when the
+  // graph reads one stream only.
+  const bool FromComplexGraph = ost.filter && !FilterGraphIsSimple(*ost.filter->graph);
+  if (Ist && !FromComplexGraph) {
     ost.st->disposition = Ist->st->disposition;
     Enc->chroma_sample_location = Ist->dec_ctx->chroma_sample_location;
   } else {
+    if (Ist)
+      Enc->chroma_sample_location = Ist->dec_ctx->chroma_sample_location;
     // A filter output is the default stream of its type when it is alone.
     bool Alone = true;
     for (auto &Other : Foutput_streams)
@@ -119,7 +125,7 @@ int TCustomFFmpeg::InitOutputStreamEncode(TOutputStream &ost, std::string &AErro
     Enc->time_base = EncoderTimeBase(ost, AVRational{1, Enc->sample_rate});
     break;
   case AVMEDIA_TYPE_VIDEO: {
-    InitVideoEncoderParams(of, ost, Ist, Sink);
+    InitVideoEncoderParams(of, ost, Ist, Sink, AFrame);
     const int Ret = SetupForcedKeyFrames(of, ost);
     if (Ret < 0)
       return Ret;
@@ -195,7 +201,7 @@ void TCustomFFmpeg::ChooseEncoderFrameRate(TOutputStream &ost, AVFilterContext *
 }
 
 void TCustomFFmpeg::InitVideoEncoderParams(TOutputFile &of, TOutputStream &ost, TInputStream *Ist,
-                                           AVFilterContext *ASink) {
+                                           AVFilterContext *ASink, const AVFrame *AFrame) {
   AVCodecContext *Enc = ost.enc_ctx.get();
   const AVRational Inverse = ost.frame_rate.num
                                  ? AVRational{ost.frame_rate.den, ost.frame_rate.num}
@@ -231,12 +237,26 @@ void TCustomFFmpeg::InitVideoEncoderParams(TOutputFile &of, TOutputStream &ost, 
     Enc->bits_per_raw_sample =
         std::min(Dec->bits_per_raw_sample, Desc ? Desc->comp[0].depth : Dec->bits_per_raw_sample);
 
+  // The field order is what the first picture says (the graph may have
+  // deinterlaced the source), unless -top decides.
+  if (AFrame) {
+    const bool TopFirst = AFrame->top_field_first != 0;
+    if (!AFrame->interlaced_frame)
+      Enc->field_order = AV_FIELD_PROGRESSIVE;
+    else if (ost.enc->id == AV_CODEC_ID_MJPEG)
+      Enc->field_order = TopFirst ? AV_FIELD_TT : AV_FIELD_BB;
+    else
+      Enc->field_order = TopFirst ? AV_FIELD_TB : AV_FIELD_BT;
+  }
   if (ost.top_field_first == 0)
     Enc->field_order = AV_FIELD_BB;
   else if (ost.top_field_first == 1)
     Enc->field_order = AV_FIELD_TT;
-  else if (Ist)
-    Enc->field_order = Ist->st->codecpar->field_order;
+
+  // The stream declares the rate the encoder is fed at (Matroska writes it
+  // as each frame's default duration).
+  Enc->framerate = ost.frame_rate;
+  ost.st->avg_frame_rate = ost.frame_rate;
 }
 
 // ---- Forced key frames -----------------------------------------------------------------
@@ -341,8 +361,9 @@ bool TCustomFFmpeg::IsForcedKeyFrame(TOutputStream &ost, const AVFrame *AFrame) 
 
 // ---- The encoder's open and the stream parameters -----------------------------------------
 
-int TCustomFFmpeg::OpenOutputEncoder(TOutputStream &ost, std::string &AError) {
-  int Ret = InitOutputStreamEncode(ost, AError);
+int TCustomFFmpeg::OpenOutputEncoder(TOutputStream &ost, std::string &AError,
+                                     const AVFrame *AFrame) {
+  int Ret = InitOutputStreamEncode(ost, AError, AFrame);
   if (Ret < 0)
     return Ret;
   AVCodecContext *Enc = ost.enc_ctx.get();
@@ -470,7 +491,7 @@ int TCustomFFmpeg::ReapFilters(bool AFlush) {
     TOutputStream &ost = *OstPtr;
     if (!ost.filter || !ost.filter->graph->graph)
       continue;
-    if (!ost.initialized)
+    if (!ost.initialized && !InitsOnFirstFrame(ost))
       InitOutputStreamOrDie(ost);
     if (!ost.filtered_frame) {
       ost.filtered_frame.reset(av_frame_alloc());
@@ -492,7 +513,8 @@ void TCustomFFmpeg::ReapFilterOutput(TOutputStream &ost, bool AFlush) {
     if (Ret < 0) {
       if (Ret != AVERROR(EAGAIN) && Ret != AVERROR_EOF)
         Log(llWarning, GetErrorText(Ret, "Error in av_buffersink_get_frame_flags()"));
-      else if (AFlush && Ret == AVERROR_EOF && av_buffersink_get_type(Sink) == AVMEDIA_TYPE_VIDEO)
+      else if (AFlush && Ret == AVERROR_EOF && ost.initialized &&
+               av_buffersink_get_type(Sink) == AVMEDIA_TYPE_VIDEO)
         DoVideoOut(of, ost, nullptr, NAN);
       return;
     }
@@ -500,6 +522,8 @@ void TCustomFFmpeg::ReapFilterOutput(TOutputStream &ost, bool AFlush) {
       av_frame_unref(Frame);
       continue;
     }
+    if (!ost.initialized)
+      InitOutputStreamOrDie(ost, Frame);
     const double ExactPts = RetimeFilteredFrame(of, ost, Frame);
     switch (av_buffersink_get_type(Sink)) {
     case AVMEDIA_TYPE_VIDEO:
@@ -641,9 +665,14 @@ bool TCustomFFmpeg::InitUnusedOutputStream(TOutputStream &ost) {
   return true;
 }
 
-void TCustomFFmpeg::InitOutputStreamOrDie(TOutputStream &ost) {
+bool TCustomFFmpeg::InitsOnFirstFrame(const TOutputStream &ost) {
+  return ost.encoding_needed && ost.filter && ost.enc_ctx &&
+         ost.enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO;
+}
+
+void TCustomFFmpeg::InitOutputStreamOrDie(TOutputStream &ost, const AVFrame *AFrame) {
   std::string Error;
-  const int Ret = InitOutputStream(ost, Error);
+  const int Ret = InitOutputStream(ost, Error, AFrame);
   if (Ret >= 0)
     return;
   if (Error.empty())

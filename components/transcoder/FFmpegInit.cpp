@@ -167,9 +167,10 @@ void TCustomFFmpeg::SetDecoderDefaults(TInputStream &ist) {
 
 // ---- Output streams --------------------------------------------------------------------
 
-int TCustomFFmpeg::InitOutputStream(TOutputStream &ost, std::string &AError) {
+int TCustomFFmpeg::InitOutputStream(TOutputStream &ost, std::string &AError,
+                                    const AVFrame *AFrame) {
   if (ost.encoding_needed) {
-    const int Ret = OpenOutputEncoder(ost, AError);
+    const int Ret = OpenOutputEncoder(ost, AError, AFrame);
     if (Ret < 0)
       return Ret;
   } else if (ost.stream_copy) {
@@ -353,6 +354,7 @@ int TCustomFFmpeg::CheckInitOutputFile(TOutputFile &of, int AIndex) {
     if (Ost->file_index == AIndex && !Ost->initialized)
       return 0;
   AVFormatContext *Oc = of.ctx.get();
+  MarkFirstStreamsDefault(AIndex);
   Oc->interrupt_callback = FWriteCallback;
   FLastWrite = MonotonicMicroseconds();
   const int Ret = avformat_write_header(Oc, of.opts.Ref());
@@ -368,8 +370,11 @@ int TCustomFFmpeg::CheckInitOutputFile(TOutputFile &of, int AIndex) {
   }
   of.header_written = 1;
   av_dump_format(Oc, AIndex, Oc->url, 1);
-  if (Fsdp_filename || Fwant_sdp)
-    PrintSdp();
+  if (Fsdp_filename || Fwant_sdp) {
+    const int SdpRet = PrintSdp();
+    if (SdpRet < 0)
+      return SdpRet;
+  }
 
   for (auto &Ost : Foutput_streams) {
     if (Ost->file_index != AIndex)
@@ -385,16 +390,50 @@ int TCustomFFmpeg::CheckInitOutputFile(TOutputFile &of, int AIndex) {
   return 0;
 }
 
-void TCustomFFmpeg::PrintSdp() {
+// Of several streams of one type none default (several outputs of one graph,
+// say): the first becomes the default one, as players expect one. Streams
+// whose dispositions were given with -disposition keep them exactly.
+void TCustomFFmpeg::MarkFirstStreamsDefault(int AIndex) {
+  int Count[AVMEDIA_TYPE_NB] = {};
+  bool HaveDefault[AVMEDIA_TYPE_NB] = {};
+  std::vector<TOutputStream *> Streams;
+  for (auto &Ost : Foutput_streams) {
+    if (Ost->file_index != AIndex)
+      continue;
+    if (Ost->disposition)
+      return;
+    const int Type = Ost->st->codecpar->codec_type;
+    if (Type < 0 || Type >= AVMEDIA_TYPE_NB)
+      continue;
+    Streams.push_back(Ost.get());
+    Count[Type]++;
+    HaveDefault[Type] = HaveDefault[Type] || (Ost->st->disposition & AV_DISPOSITION_DEFAULT);
+  }
+  for (TOutputStream *Ost : Streams) {
+    const int Type = Ost->st->codecpar->codec_type;
+    if (Count[Type] < 2 || HaveDefault[Type] || (Ost->st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+      continue;
+    Ost->st->disposition |= AV_DISPOSITION_DEFAULT;
+    HaveDefault[Type] = true;
+  }
+}
+
+int TCustomFFmpeg::PrintSdp() {
   std::vector<AVFormatContext *> Contexts;
   for (auto &File : Foutput_files) {
     if (!File->header_written)
-      return;
+      return 0;
     if (IsRtpOutput(*File))
       Contexts.push_back(File->ctx.get());
   }
-  if (Contexts.empty())
-    return;
+  if (Contexts.empty()) {
+    if (!Fsdp_filename)
+      return 0;
+    // An SDP file was asked for and would describe nothing.
+    Log(llError, "No output streams in the SDP.");
+    Log(llError, "Error writing the SDP.");
+    return AVERROR(EINVAL);
+  }
   std::vector<char> Sdp(16384);
   av_sdp_create(Contexts.data(), static_cast<int>(Contexts.size()), Sdp.data(),
                 static_cast<int>(Sdp.size()));
@@ -406,16 +445,17 @@ void TCustomFFmpeg::PrintSdp() {
       else
         Text += *C;
     Log(llInfo, "SDP:\r\n" + Text);
-    return;
+    return 0;
   }
   AVIOContext *Io = nullptr;
   if (avio_open2(&Io, Fsdp_filename, AVIO_FLAG_WRITE, &FWriteCallback, nullptr) < 0) {
     Log(llError, Format("Failed to open sdp file \"%s\"", Fsdp_filename));
-    return;
+    return 0;
   }
   avio_printf(Io, "SDP:\n%s", Sdp.data());
   avio_closep(&Io);
   av_freep(&Fsdp_filename);
+  return 0;
 }
 
 // ---- Stream mapping dump --------------------------------------------------------------
