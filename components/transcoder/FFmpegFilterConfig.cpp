@@ -17,27 +17,19 @@ namespace {
 const int ENOMEM_CODE = AVERROR(ENOMEM);
 const int EINVAL_CODE = AVERROR(EINVAL);
 
-// Pixel formats that MJPEG and LJPEG accept under unofficial compliance.
-const AVPixelFormat MjpegFormats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P,
-                                      AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV420P,
-                                      AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
-                                      AV_PIX_FMT_NONE};
-const AVPixelFormat LjpegFormats[] = {AV_PIX_FMT_BGR24,    AV_PIX_FMT_BGRA,     AV_PIX_FMT_BGR0,
-                                      AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUVJ422P,
-                                      AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV444P,  AV_PIX_FMT_YUV422P,
-                                      AV_PIX_FMT_NONE};
+// The full-range formats MJPEG keeps to under normal compliance; its
+// limited-range ones need -strict unofficial or lower.
+const AVPixelFormat MjpegNormalFormats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P,
+                                            AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_NONE};
 
-// The pixel formats the encoder offers, the fixed lists replacing them for
-// MJPEG and LJPEG under unofficial compliance.
+// The pixel formats the encoder offers, MJPEG's full-range ones alone
+// unless the compliance allows more.
 const AVPixelFormat *EncoderPixelFormats(const AVCodecContext *AEncoder, const AVCodec *ACodec) {
   if (!ACodec)
     return nullptr;
-  if (AEncoder && AEncoder->strict_std_compliance <= FF_COMPLIANCE_UNOFFICIAL) {
-    if (ACodec->id == AV_CODEC_ID_MJPEG)
-      return MjpegFormats;
-    if (ACodec->id == AV_CODEC_ID_LJPEG)
-      return LjpegFormats;
-  }
+  const int Strict = AEncoder ? AEncoder->strict_std_compliance : FF_COMPLIANCE_NORMAL;
+  if (Strict > FF_COMPLIANCE_UNOFFICIAL && std::strcmp(ACodec->name, "mjpeg") == 0)
+    return MjpegNormalFormats;
   return ACodec->pix_fmts;
 }
 
@@ -654,6 +646,8 @@ std::string TCustomFFmpeg::ChooseSampleRates(const TOutputFilter &ofilter) {
 std::string TCustomFFmpeg::ChooseChannelLayouts(const TOutputFilter &ofilter) {
   if (ofilter.channel_layout)
     return LayoutText(static_cast<uint64_t>(ofilter.channel_layout));
+  if (ofilter.channels > 0)
+    return Format("%dc", ofilter.channels);
   return JoinList(ofilter.channel_layouts.get(), uint64_t(0), LayoutText);
 }
 

@@ -328,6 +328,9 @@ struct TOutputFilter {
   int32_t format = -1;
   int32_t sample_rate = 0;
   int64_t channel_layout = 0;
+  // A channel count without a standard layout (-ac 9): the graph must give
+  // that many channels, in no particular order.
+  int32_t channels = 0;
   // Lists ended as the media libraries expect (-1 or 0).
   TAVMemPtr<int> formats;
   TAVMemPtr<uint64_t> channel_layouts;

@@ -167,9 +167,14 @@ void TCustomFFmpegOpt::InitInputFilter(TFilterGraph &fg, AVFilterInOut *in) {
       FatalErrorFmt("Stream specifier \"%s\" in filtergraph description %s matches no streams.",
                     Rest, fg.graph_desc.get());
     ist = Finput_streams[File.ist_index + Stream].get();
+    if (ist->user_set_discard == AVDISCARD_ALL)
+      FatalErrorFmt("Stream specifier \"%s\" in filtergraph description %s matches a disabled "
+                    "input stream.",
+                    Rest, fg.graph_desc.get());
   } else {
     for (auto &Candidate : Finput_streams)
-      if (Candidate->st->codecpar->codec_type == Type && Candidate->discard) {
+      if (Candidate->st->codecpar->codec_type == Type && Candidate->discard &&
+          Candidate->user_set_discard != AVDISCARD_ALL) {
         ist = Candidate.get();
         break;
       }

@@ -195,6 +195,13 @@ void TCustomFFmpegOpt::AddInputStreams(TPerFileOptions &o, AVFormatContext *ic) 
     MatchPerStreamOption(ic, st, o.discard, o.nb_discard, Discard);
     if (Discard)
       ist.user_set_discard = ParseDiscard(Discard);
+    // -vn, -an, -sn and -dn before an input switch its streams of that type
+    // off: no map or graph may use them.
+    if ((o.video_disable && par->codec_type == AVMEDIA_TYPE_VIDEO) ||
+        (o.audio_disable && par->codec_type == AVMEDIA_TYPE_AUDIO) ||
+        (o.subtitle_disable && par->codec_type == AVMEDIA_TYPE_SUBTITLE) ||
+        (o.data_disable && par->codec_type == AVMEDIA_TYPE_DATA))
+      ist.user_set_discard = AVDISCARD_ALL;
 
     ist.dec_ctx.reset(avcodec_alloc_context3(ist.avdec));
     if (!ist.dec_ctx)

@@ -93,7 +93,7 @@ int TCustomFFmpegOpt::opt_map(void *o, const char *, const char *arg) {
     FatalErrorFmt("Invalid input file index: %d.", FileIndex);
   const char *Spec = *Rest == ':' ? Rest + 1 : Rest;
   AVFormatContext *Context = Finput_files[FileIndex]->ctx.get();
-  bool Matched = false;
+  bool Matched = false, MatchedDisabled = false;
   if (Negative) {
     Matched = File.nb_stream_maps > 0;
     for (int32_t I = 0; I < File.nb_stream_maps; ++I) {
@@ -106,6 +106,11 @@ int TCustomFFmpegOpt::opt_map(void *o, const char *, const char *arg) {
     for (unsigned I = 0; I < Context->nb_streams; ++I) {
       if (check_stream_specifier(Context, Context->streams[I], Spec) <= 0)
         continue;
+      if (Finput_streams[Finput_files[FileIndex]->ist_index + I]->user_set_discard ==
+          AVDISCARD_ALL) {
+        MatchedDisabled = true;
+        continue;
+      }
       TStreamMapEntry &Entry = Append();
       Entry.file_index = FileIndex;
       Entry.stream_index = static_cast<int32_t>(I);
@@ -113,7 +118,13 @@ int TCustomFFmpegOpt::opt_map(void *o, const char *, const char *arg) {
       Entry.sync_stream_index = SyncFile >= 0 ? SyncStream : static_cast<int32_t>(I);
       Matched = true;
     }
-  if (!Matched) {
+  if (!Matched && MatchedDisabled) {
+    if (!AllowUnused)
+      FatalErrorFmt("Stream map \"%s\" matches disabled streams.\r\nTo ignore this, add a "
+                    "trailing \"?\" to the map.",
+                    arg);
+    Log(llVerbose, Format("Stream map \"%s\" matches disabled streams; ignoring.", arg));
+  } else if (!Matched) {
     if (!AllowUnused)
       FatalErrorFmt("Stream map \"%s\" matches no streams.\r\nTo ignore this, add a trailing "
                     "\"?\" to the map.",

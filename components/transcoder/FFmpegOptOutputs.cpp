@@ -246,8 +246,16 @@ void TCustomFFmpegOpt::BindUnlabelledFilterOutputs(TPerFileOptions &o, AVFormatC
 namespace {
 
 // Whether the stream's parameters were probed from at least one packet.
+bool SwitchedOff(const TInputStream &ist) { return ist.user_set_discard == AVDISCARD_ALL; }
+
 bool ProbedFromPackets(const AVStream *st) {
   return (st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) != 0;
+}
+
+// The file's own choice outweighs size and channel count, but not a stream
+// that was never seen in a packet.
+int64_t DefaultBonus(const AVStream *st) {
+  return (st->disposition & AV_DISPOSITION_DEFAULT) ? 5000000 : 0;
 }
 
 } // namespace
@@ -262,13 +270,13 @@ void TCustomFFmpegOpt::SelectStreamsAutomatically(TPerFileOptions &o, AVFormatCo
     int Chosen = -1;
     for (int I = 0; I < Fnb_input_streams(); ++I) {
       const AVStream *st = Finput_streams[I]->st;
-      if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+      if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || SwitchedOff(*Finput_streams[I]))
         continue;
       const bool Cover = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
       if (PicturesOnly && !Cover)
         continue;
       int64_t Score = int64_t(st->codecpar->width) * st->codecpar->height +
-                      (ProbedFromPackets(st) ? 100000000 : 0);
+                      (ProbedFromPackets(st) ? 100000000 : 0) + DefaultBonus(st);
       if (Cover && !PicturesOnly)
         Score = 1;
       if (Score > Best) {
@@ -286,10 +294,11 @@ void TCustomFFmpegOpt::SelectStreamsAutomatically(TPerFileOptions &o, AVFormatCo
     int Chosen = -1;
     for (int I = 0; I < Fnb_input_streams(); ++I) {
       const AVStream *st = Finput_streams[I]->st;
-      if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+      if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || SwitchedOff(*Finput_streams[I]))
         continue;
       const int64_t Score =
-          st->codecpar->ch_layout.nb_channels + (ProbedFromPackets(st) ? 100000000 : 0);
+          st->codecpar->ch_layout.nb_channels + (ProbedFromPackets(st) ? 100000000 : 0) +
+          DefaultBonus(st);
       if (Score > Best) {
         Best = Score;
         Chosen = I;
@@ -308,7 +317,8 @@ void TCustomFFmpegOpt::SelectStreamsAutomatically(TPerFileOptions &o, AVFormatCo
     if (DataCodec != AV_CODEC_ID_NONE)
       for (int I = 0; I < Fnb_input_streams(); ++I) {
         const AVCodecParameters *Par = Finput_streams[I]->st->codecpar;
-        if (Par->codec_type == AVMEDIA_TYPE_DATA && Par->codec_id == DataCodec) {
+        if (Par->codec_type == AVMEDIA_TYPE_DATA && Par->codec_id == DataCodec &&
+            !SwitchedOff(*Finput_streams[I])) {
           NewDataStream(o, oc, I);
           break;
         }
@@ -329,7 +339,7 @@ void TCustomFFmpegOpt::SelectSubtitleStream(TPerFileOptions &o, AVFormatContext 
       DefaultEncoder ? avcodec_descriptor_get(DefaultEncoder->id) : nullptr;
   for (int I = 0; I < Fnb_input_streams(); ++I) {
     const AVCodecParameters *Par = Finput_streams[I]->st->codecpar;
-    if (Par->codec_type != AVMEDIA_TYPE_SUBTITLE)
+    if (Par->codec_type != AVMEDIA_TYPE_SUBTITLE || SwitchedOff(*Finput_streams[I]))
       continue;
     const AVCodecDescriptor *In = avcodec_descriptor_get(Par->codec_id);
     const int InKinds = In ? In->props & Kinds : 0;
@@ -535,9 +545,11 @@ void TCustomFFmpegOpt::FillFilterWishes(TOutputStream &ost) {
     f.sample_rates.reset(CopyTerminatedList(Codec->supported_samplerates, 0));
     Check(f.sample_rates.get());
   }
-  if (Enc->ch_layout.nb_channels)
+  if (Enc->ch_layout.nb_channels) {
     f.channel_layout = static_cast<int64_t>(DefaultLayoutMask(Enc->ch_layout.nb_channels));
-  else if (Codec && Codec->ch_layouts) {
+    if (!f.channel_layout)
+      f.channels = Enc->ch_layout.nb_channels;
+  } else if (Codec && Codec->ch_layouts) {
     size_t Count = 0;
     while (Codec->ch_layouts[Count].nb_channels)
       ++Count;
