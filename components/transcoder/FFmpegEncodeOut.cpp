@@ -179,7 +179,7 @@ void TCustomFFmpeg::DoVideoOut(TOutputFile &of, TOutputStream &ost, AVFrame *AFr
                           static_cast<long long>(ost.last_frame ? ost.last_frame->pts : NOPTS)));
   }
   const int64_t Repeats = (Nb0Frames && ost.last_dropped) + (NbFrames > Nb0Frames);
-  if (NbFrames > Repeats && NbFrames > Fdts_delta_threshold * 30) {
+  if (NbFrames > Repeats && NbFrames > Fdts_error_threshold * 30) {
     Log(llError,
         Format("%d frame duplication too large, skipping", static_cast<int>(NbFrames - 1)));
     if (!AFrame) {

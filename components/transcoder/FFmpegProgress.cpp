@@ -99,7 +99,7 @@ void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ACurr
       R.FPS = T > 1 ? R.FrameNumber / T : 0;
       R.Line +=
           Format("frame=%5d fps=%3.*f q=%3.1f ", R.FrameNumber, R.FPS < 9.95, R.FPS, R.Quality);
-      R.Block += Format("frame=%d\nfps=%.1f\nstream_%d_%d_q=%.1f\n", R.FrameNumber, R.FPS,
+      R.Block += Format("frame=%d\nfps=%.2f\nstream_%d_%d_q=%.1f\n", R.FrameNumber, R.FPS,
                         Ost->file_index, Ost->index, R.Quality);
       if (ALast)
         R.Line += "L";
@@ -138,8 +138,10 @@ void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ACurr
   R.Block += Size < 0 ? std::string("total_size=N/A\n")
                       : Format("total_size=%lld\n", static_cast<long long>(Size));
   if (!Known) {
-    R.Block += "out_time_ms=N/A\nout_time=N/A\n";
+    R.Block += "out_time_us=N/A\nout_time_ms=N/A\nout_time=N/A\n";
   } else {
+    // out_time_ms has always carried microseconds; out_time_us says so.
+    R.Block += Format("out_time_us=%lld\n", static_cast<long long>(R.Duration));
     R.Block += Format("out_time_ms=%lld\n", static_cast<long long>(R.Duration));
     R.Block += std::string("out_time=") + (R.Duration < 0 ? "-" : "") + ClockText(Abs) +
                Format("%06d\n", static_cast<int>(Abs % AV_TIME_BASE));
