@@ -360,8 +360,9 @@ TEST_F(EncodeTest, StartConvert_EncodesSecondPassFromFirstPassLog_WhenTwoPassesR
 }
 
 TEST_F(EncodeTest, StartConvert_EndsWithEncoderOpenMessage_WhenEncoderRefusesThePixelFormat) {
-  // MJPEG takes limited-range 4:2:0 only when told to be non-standard.
-  auto Engine = MakeEngine({EncodeSourceFixture()}, "", "-c:v mjpeg -pix_fmt yuv420p -an",
+  // Lossless JPEG takes limited-range 4:2:0 only when told to be
+  // non-standard, though it lists the format.
+  auto Engine = MakeEngine({EncodeSourceFixture()}, "", "-c:v ljpeg -pix_fmt yuv420p -an",
                            Out("refused.mkv"));
   Engine->StartConvert(false);
   EXPECT_FALSE(Engine->Finished());
@@ -376,13 +377,26 @@ TEST_F(EncodeTest, StartConvert_EndsWithEncoderOpenMessage_WhenEncoderRefusesThe
 }
 
 TEST_F(EncodeTest, StartConvert_SkipsTheGapButKeepsEveryFrame_WhenDuplicationWouldBeTooLarge) {
-  // 500 duplicates would be needed; more than 300 are refused.
+  // 500 duplicates would be needed; with the error threshold at 10 more
+  // than 300 are refused.
   const std::string Output = Out("gap.mp4");
-  auto Engine = MakeEngine({GapFixture()}, "", "-c:v mpeg4", Output);
+  auto Engine = MakeEngine({GapFixture()}, "", "-c:v mpeg4 -dts_error_threshold 10", Output);
   Engine->StartConvert(false);
   EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
   EXPECT_EQ(Log.Count("frame duplication too large, skipping", llError), 1);
   EXPECT_EQ(CountVideoFrames(Output), 50);
+  EXPECT_NEAR(ProbeFormatDuration(Output), 22.0, 0.1);
+}
+
+TEST_F(EncodeTest, StartConvert_DuplicatesAcrossTheGap_WhenBelowTheErrorThreshold) {
+  // The default threshold allows 3,240,000 duplicates: the 20 s gap is
+  // filled with 500 copies, as the ffmpeg tool does.
+  const std::string Output = Out("filled.mp4");
+  auto Engine = MakeEngine({GapFixture()}, "", "-c:v mpeg4", Output);
+  Engine->StartConvert(false);
+  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+  EXPECT_EQ(Log.Count("frame duplication too large, skipping", llError), 0);
+  EXPECT_EQ(CountVideoFrames(Output), 550);
   EXPECT_NEAR(ProbeFormatDuration(Output), 22.0, 0.1);
 }
 

@@ -45,11 +45,14 @@ std::string CoverOnlyMp3Fixture() {
 
 // The index of the stream of AType that ffprobe shows with the largest
 // value of AMeasure (first one on ties).
+// The stream of the type that automatic choice should take: a default
+// stream before any other, then the largest.
 int ProbedLargest(const std::string &APath, const std::string &AType,
                   const std::function<long(std::map<std::string, std::string> &)> &AMeasure) {
-  const TProcessResult R =
-      RunProcess({"ffprobe", "-v", "error", "-show_entries",
-                  "stream=index,codec_type,width,height,channels", "-of", "compact=p=0", APath});
+  const TProcessResult R = RunProcess({"ffprobe", "-v", "error", "-show_entries",
+                                       "stream=index,codec_type,width,height,channels:stream_"
+                                       "disposition=default",
+                                       "-of", "compact=p=0", APath});
   int Best = -1;
   long Largest = -1;
   std::istringstream Lines(R.Output);
@@ -61,7 +64,8 @@ int ProbedLargest(const std::string &APath, const std::string &AType,
         Values[Field.substr(0, Equal)] = Field.substr(Equal + 1);
     if (Values["codec_type"] != AType)
       continue;
-    if (const long Value = AMeasure(Values); Value > Largest) {
+    const long Bonus = Values["disposition:default"] == "1" ? 5000000 : 0;
+    if (const long Value = AMeasure(Values) + Bonus; Value > Largest) {
       Largest = Value;
       Best = std::stoi(Values["index"]);
     }
@@ -133,13 +137,17 @@ protected:
 
 // ---- Automatic stream choice --------------------------------------------------------
 
-TEST_F(OutputFileTest, OpenOutputFile_PicksLargestVideoAndMostChannels_WhenNoMapIsGiven) {
+TEST_F(OutputFileTest, OpenOutputFile_PicksDefaultThenLargestVideoAndMostChannels_WhenNoMapIsGiven) {
   const std::string Input = MultiStreamMkvFixture();
   OpenInput(Input);
   ASSERT_EQ(OpenOutput("", Out("auto.mkv")), 0) << Engine->LastErrMsg();
   const int Video = ProbedLargest(Input, "video", Area);
   const int Audio = ProbedLargest(Input, "audio", Channels);
   ASSERT_NE(Video, TMkvStreams::Cover);
+  // The fixture's default streams are the small picture and the stereo
+  // sound: the file's own choice wins over size.
+  EXPECT_EQ(Video, TMkvStreams::SmallVideo);
+  EXPECT_EQ(Audio, TMkvStreams::StereoAudio);
   EXPECT_EQ(Sources(), (std::vector<int>{Video, Audio, TMkvStreams::Subtitle}));
   EXPECT_EQ(Engine->GetOutputContext(0)->nb_streams, 3u);
 }
