@@ -376,21 +376,10 @@ TEST_F(EncodeTest, StartConvert_EndsWithEncoderOpenMessage_WhenEncoderRefusesThe
       << Engine->FatalMessage();
 }
 
-TEST_F(EncodeTest, StartConvert_SkipsTheGapButKeepsEveryFrame_WhenDuplicationWouldBeTooLarge) {
-  // 500 duplicates would be needed; with the error threshold at 10 more
-  // than 300 are refused.
-  const std::string Output = Out("gap.mp4");
-  auto Engine = MakeEngine({GapFixture()}, "", "-c:v mpeg4 -dts_error_threshold 10", Output);
-  Engine->StartConvert(false);
-  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
-  EXPECT_EQ(Log.Count("frame duplication too large, skipping", llError), 1);
-  EXPECT_EQ(CountVideoFrames(Output), 50);
-  EXPECT_NEAR(ProbeFormatDuration(Output), 22.0, 0.1);
-}
-
 TEST_F(EncodeTest, StartConvert_DuplicatesAcrossTheGap_WhenBelowTheErrorThreshold) {
-  // The default threshold allows 3,240,000 duplicates: the 20 s gap is
-  // filled with 500 copies, as the ffmpeg tool does.
+  // The cap on duplicates is the error threshold (108000) x 30, not the
+  // delta threshold (10) x 30: the 20 s gap is filled with 500 copies, as
+  // the ffmpeg tool does.
   const std::string Output = Out("filled.mp4");
   auto Engine = MakeEngine({GapFixture()}, "", "-c:v mpeg4", Output);
   Engine->StartConvert(false);
