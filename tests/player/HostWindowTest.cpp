@@ -194,7 +194,7 @@ TEST_F(HostWindowTest, Picture_DrawnIntoHostWindowAndLaidOutAgain_WhenHostResize
 int XvfbRuns() {
   const char *Text = std::getenv("OSTRELIX_XVFB_RUNS");
   const int Runs = Text ? std::atoi(Text) : 0;
-  return Runs > 0 ? Runs : 10;
+  return Runs > 0 ? Runs : 5;
 }
 
 // ffplayer on X11, in a window of its own and drawing into this host

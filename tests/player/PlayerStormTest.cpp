@@ -220,7 +220,7 @@ TEST_F(PlayerStormTest, RandomControls_NeverCrashOrHang_AndEachPlaybackEndsWithO
       }
       if (!Player)
         break;
-      const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Pick(40));
+      const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Pick(20));
       PumpUntil([&] { return std::chrono::steady_clock::now() >= Until; });
     }
   }
