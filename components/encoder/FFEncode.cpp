@@ -259,7 +259,7 @@ void TFFmpegList::SetRateEmulation(int32_t AValue) {
 
 bool TFFmpegList::AnyRateEmulation() const {
   for (auto &Task : Tasks())
-    if (Task->Frate_emu)
+    if (Task->RateEmulation())
       return true;
   return false;
 }
@@ -587,15 +587,15 @@ void TCustomEncoder::Exchange(int ATaskIndex1, int ATaskIndex2) {
 }
 
 bool TCustomEncoder::InitTask(int ATaskIndex) {
-  std::shared_ptr<TFFmpeg> Task = FFFmpegList.Get(ATaskIndex);
+  std::shared_ptr<TFFmpeg> Task = LiveTask(ATaskIndex);
   if (!Task)
     return false;
-  try {
-    return Task->InitTranscode();
-  } catch (const std::exception &E) {
-    Task->SetLastErrMsg(E.what());
-    return false;
-  }
+  // Never in this thread while the task runs: the running thread answers.
+  std::string Error;
+  if (Task->InitRun(Error))
+    return true;
+  SetLastErrMsg(Error);
+  return false;
 }
 
 // ---- Properties --------------------------------------------------------------------------------

@@ -145,10 +145,6 @@ public:
   // encoder works: the list cannot be reordered then).
   int TaskIndex() const { return FTaskIndex; }
 
-  // Initialises the run now (decoders, encoders, headers); true when done.
-  bool InitTranscode() { return PrepareTranscode(); }
-  // The configured filter graphs (for filter commands).
-  const std::vector<std::unique_ptr<TFilterGraph>> &FilterGraphs() const { return Ffiltergraphs; }
   void SetLastErrMsg(const std::string &AText) { FLastErrMsg = AText; }
   void SetPreviewAudio(bool AValue) { FPreviewAudio = AValue; }
   void ClearLastErrMsg() { FLastErrMsg.clear(); }
@@ -424,9 +420,6 @@ private:
   template <typename TSlot>
   void RunFrameHook(TSlot &ASlot, TObject *Sender, TAVPicture *APicture, AVPixelFormat APixFmt,
                     int AFrameNumber, int AWidth, int AHeight, int64_t APTS);
-  bool SendCommandToGraphs(int ATaskIndex, const std::string &AVerb,
-                           const std::function<int(AVFilterGraph *, std::string &)> &ASend,
-                           const char *AFailurePrefix);
 
   // ---- Settings: written by the application's thread, read by workers ----
   void *FData = nullptr;

@@ -380,64 +380,36 @@ void TCustomEncoder::DoOutputFrameHook(TObject *Sender, TAVPicture *APicture, AV
 
 // ---- Filter commands (application thread) ----------------------------------------------------
 
-bool TCustomEncoder::SendCommandToGraphs(
-    int ATaskIndex, const std::string &AVerb,
-    const std::function<int(AVFilterGraph *, std::string &)> &ASend, const char *AFailurePrefix) {
-  if (!InitTask(ATaskIndex))
-    return false;
-  std::shared_ptr<TFFmpeg> Task = FFFmpegList.Get(ATaskIndex);
-  Log(llVerbose, AVerb);
-  bool Result = true;
-  const auto &Graphs = Task->FilterGraphs();
-  for (size_t I = 0; I < Graphs.size(); ++I) {
-    AVFilterGraph *Graph = Graphs[I]->graph.get();
-    if (!Graph)
-      continue;
-    std::string Response;
-    const int Ret = ASend(Graph, Response);
-    if (Ret < 0 || !Response.empty())
-      Log(llInfo, Format("Command reply for stream %d: ret:%d response:%s", static_cast<int>(I),
-                         Ret, Response.c_str()));
-    if (Ret < 0) {
-      const std::string Text = AFailurePrefix + std::to_string(I) + ": " + GetErrorText(Ret);
-      Task->SetLastErrMsg(Text);
-      Log(llError, Text);
-      Result = false;
-    }
-  }
-  return Result;
-}
-
+// The running task carries the command out between two steps of its loop
+// (the engine's commands); the answer comes back here.
 bool TCustomEncoder::SendFilterCommand(int ATaskIndex, const std::string &ATarget,
                                        const std::string &ACmd, const std::string &AArg,
                                        int AFlags) {
-  return SendCommandToGraphs(
-      ATaskIndex,
-      Format("Sending filter command target:%s cmd:%s arg:%s flags:%d", ATarget.c_str(),
-             ACmd.c_str(), AArg.c_str(), AFlags),
-      [&](AVFilterGraph *AGraph, std::string &AResponse) {
-        char Buffer[4096] = {};
-        const int Ret = avfilter_graph_send_command(AGraph, ATarget.c_str(), ACmd.c_str(),
-                                                    AArg.empty() ? nullptr : AArg.c_str(), Buffer,
-                                                    sizeof(Buffer), AFlags);
-        AResponse = Buffer;
-        return Ret;
-      },
-      "avfilter_graph_send_command() failed for stream ");
+  std::shared_ptr<TFFmpeg> Task = LiveTask(ATaskIndex);
+  if (!Task)
+    return false;
+  Log(llVerbose, Format("Sending filter command target:%s cmd:%s arg:%s flags:%d",
+                        ATarget.c_str(), ACmd.c_str(), AArg.c_str(), AFlags));
+  std::string Error;
+  if (Task->FilterCommand(ATarget, ACmd, AArg, AFlags, false, 0, Error))
+    return true;
+  SetLastErrMsg(Error);
+  return false;
 }
 
 bool TCustomEncoder::QueueFilterCommand(int ATaskIndex, const std::string &ATarget,
                                         const std::string &ACmd, const std::string &AArg,
                                         int AFlags, double APTS) {
-  return SendCommandToGraphs(
-      ATaskIndex,
-      Format("Queueing filter command target:%s cmd:%s arg:%s time:%f flags:%d", ATarget.c_str(),
-             ACmd.c_str(), AArg.c_str(), APTS, AFlags),
-      [&](AVFilterGraph *AGraph, std::string &) {
-        return avfilter_graph_queue_command(AGraph, ATarget.c_str(), ACmd.c_str(),
-                                            AArg.empty() ? nullptr : AArg.c_str(), AFlags, APTS);
-      },
-      "Queing command failed with error for stream #");
+  std::shared_ptr<TFFmpeg> Task = LiveTask(ATaskIndex);
+  if (!Task)
+    return false;
+  Log(llVerbose, Format("Queueing filter command target:%s cmd:%s arg:%s time:%f flags:%d",
+                        ATarget.c_str(), ACmd.c_str(), AArg.c_str(), APTS, AFlags));
+  std::string Error;
+  if (Task->FilterCommand(ATarget, ACmd, AArg, AFlags, true, APTS, Error))
+    return true;
+  SetLastErrMsg(Error);
+  return false;
 }
 
 } // namespace ostrelix

@@ -143,11 +143,18 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
     GuardedStep([this] { DoTerminate(); });
     return;
   }
-  FConverting = true;
+  {
+    // A command of another thread either ran before this point or goes to
+    // the running thread from now on.
+    std::lock_guard<std::mutex> Guard(FCommandLock);
+    FCommandsOpen = true;
+    FRateEmulation = Frate_emu;
+    FConverting = true;
+    FSuspended = 0;
+  }
   FBroken = false;
   FFinished = false;
   FTerminated = false;
-  FSuspended = 0;
   FPauseTime = 0;
   FTotalPauseTime = 0;
   FSuspender.SetEvent();
@@ -225,7 +232,10 @@ void TCustomFFmpeg::Resume() {
 }
 
 bool TCustomFFmpeg::WaitWhilePaused() {
-  FSuspender.WaitFor(INFINITE);
+  ApplyCommands();
+  while (FSuspender.WaitFor(10) != TWaitResult::wrSignaled)
+    ApplyCommands();
+  ApplyCommands();
   return !FBroken;
 }
 
@@ -258,8 +268,15 @@ void TCustomFFmpeg::ConvertProc() {
   GuardedStep([this] {
     if (!PrepareTranscode())
       throw FFmpegException(FLastErrMsg);
-    Transcode();
+    // A run that fails is not finished; its text is the terminate event's.
+    const int Ret = Transcode();
+    CloseCommands();
+    if (Ret < 0) {
+      FFinished = false;
+      throw FFmpegException(FLastErrMsg.empty() ? GetErrorText(Ret) : FLastErrMsg);
+    }
   });
+  CloseCommands(); // also after a failed start
   GuardedStep([this] {
     if (FWaveBuffer)
       FWaveBuffer->EndWriting();
@@ -400,42 +417,6 @@ void TCustomFFmpeg::CloseVideoStatsFile() {
 }
 
 // ---- Settings that a run may see change --------------------------------------------
-
-void TCustomFFmpeg::SetRateEmulation(int32_t AValue) {
-  if (AValue == Frate_emu)
-    return;
-  if (AValue) {
-    // Pacing continues from the current position instead of catching up the
-    // time that passed unpaced.
-    bool Adjusted = false;
-    for (auto &File : Finput_files) {
-      for (int32_t I = 0; I < File->nb_streams && !Adjusted; ++I) {
-        const TInputStream &Ist = *Finput_streams[File->ist_index + I];
-        if (Ist.dts == NOPTS)
-          continue;
-        int64_t Position = Ist.dts;
-        if (File->last_pts != NOPTS)
-          Position -= File->last_pts;
-        FTotalPauseTime -= Position;
-        Adjusted = true;
-      }
-      if (Adjusted)
-        break;
-    }
-  } else {
-    for (auto &File : Finput_files)
-      for (int32_t I = 0; I < File->nb_streams; ++I) {
-        const TInputStream &Ist = *Finput_streams[File->ist_index + I];
-        if (Ist.dts != NOPTS) {
-          File->last_pts = Ist.dts;
-          break;
-        }
-      }
-  }
-  Frate_emu = AValue;
-  for (auto &File : Finput_files)
-    File->rate_emu = AValue;
-}
 
 void TCustomFFmpeg::SetPostHooks(TPostHooks AValue) {
   std::lock_guard<TCriticalSection> Guard(FHookLock);

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -168,8 +170,34 @@ public:
   void StopTask(bool AWaitForStop);
   void Pause();
   void Resume();
-  // Frame-rate emulation switched while a run may be going on.
+  // Frame-rate emulation switched while a run may be going on (a command,
+  // below); RateEmulation is the value in effect.
   void SetRateEmulation(int32_t AValue);
+  int32_t RateEmulation() const;
+
+  // ---- Commands from other threads (FFmpegCommands.cpp) ----
+  // A command works on the run's records and answers with its result; a
+  // false answer leaves its text in AError.
+  using TEngineCommand = std::function<bool(std::string &AError)>;
+  // Carries ACommand out where the records are safe: in the calling thread
+  // while the engine has not started (or when called from the running
+  // thread itself), otherwise in the running thread at the top of the next
+  // step of its loop (also while paused), the caller waiting for the answer;
+  // a waiting main thread keeps serving main-thread calls. A caller in
+  // another thread while the running thread is inside one of its events
+  // (which may wait for that very caller) does not wait: the command is
+  // queued and the answer is true. A command for an engine whose run has
+  // ended, or ends before the command's turn, is refused with
+  // NotRunningText.
+  bool RunCommand(const TEngineCommand &ACommand, std::string &AError);
+  static const char *const NotRunningText;
+  // Initialises the run ahead of it, or nothing when it runs already.
+  bool InitRun(std::string &AError);
+  // Sends ACmd to every configured filter graph now, or with AQueue queues
+  // it there for the time APts (seconds); false with the first failure's
+  // text.
+  bool FilterCommand(const std::string &ATarget, const std::string &ACmd, const std::string &AArg,
+                     int AFlags, bool AQueue, double APts, std::string &AError);
   // Applies the output-side hook set under FHookLock.
   void SetPostHooks(TPostHooks AValue);
   TPostHooks PostHooks();
@@ -219,9 +247,10 @@ protected:
   // Opens decoders and encoders and writes the headers: 0 or a negative
   // code with the text logged. Supplied by the initialisation stage.
   virtual int TranscodeInit();
-  // The main loop and the end of the run: 0 or a negative code. Supplied by
-  // the demuxing/decoding and encoding/muxing stages; the loop waits at
-  // WaitWhilePaused and ends when FBroken is set.
+  // The main loop and the end of the run: 0, or a negative code with
+  // FLastErrMsg naming what ended the run (the files are still ended).
+  // Supplied by the demuxing/decoding and encoding/muxing stages; the loop
+  // waits at WaitWhilePaused and ends when FBroken is set.
   virtual int Transcode();
   // Releases what TranscodeInit prepared (codec registries, two-pass logs,
   // per-stream options); sets FTranscodeCleanuped.
@@ -287,8 +316,10 @@ protected:
   // other files of the run go on.
   void FailOutputFile(int AFileIndex, const std::string &AMessage);
   // Flushes, writes the trailers, prints the final statistics and releases
-  // the codecs; raises when an output file failed.
-  void FinishRun();
+  // the codecs; raises when an output file failed. After a failed loop
+  // (AFailed) only the opened encoders are drained before the trailers.
+  void FinishRun(bool AFailed);
+  void DrainOpenEncoders();
   int WriteTrailers();
   void PrintFinalStatistics();
 
@@ -490,10 +521,35 @@ protected:
   // Output files that failed during this run (index by file), written by
   // the running thread.
   std::vector<bool> FFailedOutputs;
+  // The text of what made the main loop fail (the first failure; a stage
+  // that fails after a filter did keeps the filter's text); empty while the
+  // run goes well. The running thread.
+  std::string FRunFailure;
+  // Logs "Error while filtering" with ACode's text and keeps it as the
+  // run's failure unless one is kept already.
+  void FilteringFailed(int ACode);
 
   // ---- Helpers for the stages ----
-  // Blocks while paused; true when the run should go on (no stop requested).
+  // The top of a step: carries out the commands of other threads, blocks
+  // while paused (still carrying them out); true when the run should go on
+  // (no stop requested).
   bool WaitWhilePaused();
+  // The running thread carries out the queued commands.
+  void ApplyCommands();
+  // Sleeps up to AMilliseconds, less when a command comes in (the running
+  // thread, while no input has data).
+  void WaitForCommands(int AMilliseconds);
+  // No more commands: those still queued are refused. The running thread,
+  // when its loop has ended.
+  void CloseCommands();
+  // Set by the running thread while it is inside one of its events.
+  std::atomic<int> FInEvent{0};
+  // Marks the running thread as inside an event for its lifetime.
+  struct TInEventScope {
+    explicit TInEventScope(std::atomic<int> &ACount) : Count(ACount) { ++Count; }
+    ~TInEventScope() { --Count; }
+    std::atomic<int> &Count;
+  };
   bool Broken() const { return FBroken; }
   // Opened-codec registries shared under one process-wide lock.
   void RegisterEncoder(TOutputStream *AStream);
@@ -594,6 +650,23 @@ private:
   // Written by the running thread before DoTerminate; read after it.
   mutable std::mutex FFatalLock;
   std::string FFatalMessage;
+
+  // Commands of other threads waiting for the running thread. Lock order:
+  // FCommandLock before nothing else of ours.
+  struct TPendingCommand {
+    TEngineCommand Body;
+    bool Done = false;
+    bool Result = false;
+    std::string Error;
+  };
+  std::mutex FCommandLock;
+  std::condition_variable FCommandDone;
+  std::condition_variable FCommandQueued;
+  std::deque<std::shared_ptr<TPendingCommand>> FCommands; // under FCommandLock
+  bool FCommandsOpen = false; // under FCommandLock: the running thread takes commands
+  // The frame-rate emulation in effect once the engine has started.
+  std::atomic<int32_t> FRateEmulation{0};
+  void ApplyRateEmulation(int32_t AValue);
 
   // The worker and deferred-termination threads, created and joined by the
   // application thread under FThreadLock.

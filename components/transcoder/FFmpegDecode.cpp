@@ -431,7 +431,7 @@ int TCustomFFmpeg::IfilterSendFrame(TInputFilter &ifilter, AVFrame *AFrame) {
     }
     Ret = ReapFilters(true);
     if (Ret < 0 && Ret != AVERROR_EOF) {
-      Log(llError, GetErrorText(Ret, "Error while filtering"));
+      FilteringFailed(Ret);
       return Ret;
     }
     Ret = ConfigureFilterGraph(fg);
@@ -443,7 +443,7 @@ int TCustomFFmpeg::IfilterSendFrame(TInputFilter &ifilter, AVFrame *AFrame) {
   Ret = av_buffersrc_add_frame_flags(ifilter.filter, AFrame, AV_BUFFERSRC_FLAG_PUSH);
   if (Ret < 0) {
     if (Ret != AVERROR_EOF)
-      Log(llError, GetErrorText(Ret, "Error while filtering"));
+      FilteringFailed(Ret);
     return Ret;
   }
   return 0;

@@ -34,29 +34,58 @@ const char *LibraryMediaTypeName(AVMediaType AType) {
 int TCustomFFmpeg::Transcode() {
   const int64_t Start = MonotonicMicroseconds();
   FTimerStart = Start;
+  FRunFailure.clear();
   for (auto &File : Finput_files)
     for (int I = 0; I < File->nb_streams; ++I)
       Finput_streams[File->ist_index + I]->start = Start;
 
   int Ret = 0;
-  while (WaitWhilePaused()) {
-    if (!NeedOutput()) {
-      Log(llVerbose, "No more output streams to write to, finishing.");
-      break;
+  try {
+    while (WaitWhilePaused()) {
+      if (!NeedOutput()) {
+        Log(llVerbose, "No more output streams to write to, finishing.");
+        break;
+      }
+      Ret = TranscodeStep();
+      OSTRELIX_ASSERT(Ret != AGAIN_LATER);
+      if (Ret == AVERROR_EOF)
+        break;
+      if (Ret < 0) {
+        FilteringFailed(Ret);
+        break;
+      }
+      ReportProgress(false, Start, MonotonicMicroseconds());
     }
-    Ret = TranscodeStep();
-    OSTRELIX_ASSERT(Ret != AGAIN_LATER);
-    if (Ret < 0 && Ret != AVERROR_EOF) {
-      Log(llError, GetErrorText(Ret, "Error while filtering"));
-      break;
-    }
-    if (Ret == AVERROR_EOF)
-      break;
-    ReportProgress(false, Start, MonotonicMicroseconds());
+  } catch (const std::exception &E) {
+    // A stage that failed after a filter did reports the filter's reason.
+    if (FRunFailure.empty())
+      FRunFailure = E.what();
+    Ret = AVERROR_EXTERNAL;
   }
-  FinishRun();
+  CloseCommands();
+  if (Ret < 0 && Ret != AVERROR_EOF) {
+    // The files opened so far still get their trailers, so that what was
+    // written before the failure stays readable; the failure is the run's
+    // result, whatever the end of the run reports besides.
+    try {
+      FinishRun(true);
+    } catch (const std::exception &E) {
+      Log(llError, E.what());
+    }
+    FFinished = false;
+    FLastErrMsg = FRunFailure.empty() ? GetErrorText(Ret) : FRunFailure;
+    return Ret;
+  }
+  FinishRun(false);
   CheckDecodeErrorRate();
-  return Ret == AVERROR_EOF ? 0 : Ret;
+  return 0;
+}
+
+void TCustomFFmpeg::FilteringFailed(int ACode) {
+  const std::string Text = GetErrorText(ACode, "Error while filtering");
+  Log(llError, Text);
+  if (FRunFailure.empty())
+    FRunFailure = Text;
 }
 
 bool TCustomFFmpeg::NeedOutput() {
@@ -109,7 +138,7 @@ int TCustomFFmpeg::TranscodeStep() {
     for (auto &Other : Foutput_streams)
       if (Other->unavailable) {
         ResetAgainLaterMarks();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitForCommands(10);
         return 0;
       }
     Log(llVerbose, "No more inputs to read from, finishing.");

@@ -319,11 +319,15 @@ void TCustomFFmpeg::FailOutputFile(int AFileIndex, const std::string &AMessage) 
 
 // ---- End of the run ----------------------------------------------------------------------
 
-void TCustomFFmpeg::FinishRun() {
-  for (auto &Ist : Finput_streams)
-    if (!Finput_files[Ist->file_index]->eof_reached)
-      ProcessInputPacket(*Ist, nullptr, false);
-  FlushEncoders();
+void TCustomFFmpeg::FinishRun(bool AFailed) {
+  if (AFailed) {
+    DrainOpenEncoders();
+  } else {
+    for (auto &Ist : Finput_streams)
+      if (!Finput_files[Ist->file_index]->eof_reached)
+        ProcessInputPacket(*Ist, nullptr, false);
+    FlushEncoders();
+  }
   const int FailedTrailers = WriteTrailers();
   ReportProgress(true, FTimerStart, MonotonicMicroseconds());
   CloseRegisteredCodecs();
@@ -338,6 +342,25 @@ void TCustomFFmpeg::FinishRun() {
     throw FFmpegException("At least one output file failed to be written trailer");
   if (FailedFiles)
     throw FFmpegException("At least one output file failed to be written");
+}
+
+// After a failure nothing more is decoded or filtered (the failing stage
+// would only fail again); what the opened encoders still hold is written, an
+// encoder that fails here is left as it is.
+void TCustomFFmpeg::DrainOpenEncoders() {
+  for (auto &Ost : Foutput_streams) {
+    if (!Ost->encoding_needed || !Ost->initialized || !Ost->enc_ctx)
+      continue;
+    const AVMediaType Type = Ost->enc_ctx->codec_type;
+    if ((Type == AVMEDIA_TYPE_AUDIO && Ost->enc_ctx->frame_size <= 1) ||
+        (Type != AVMEDIA_TYPE_AUDIO && Type != AVMEDIA_TYPE_VIDEO))
+      continue;
+    try {
+      DrainEncoder(*Ost);
+    } catch (const std::exception &E) {
+      Log(llError, E.what());
+    }
+  }
 }
 
 // Returns the number of trailers that failed; a file without header counts

@@ -157,9 +157,11 @@ void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ACurr
     FShowDupOrDrop = false;
     Log(llInfo, R.Line);
   }
-  if (FOnProgress)
+  if (FOnProgress) {
+    TInEventScope InEvent(FInEvent);
     FOnProgress(this, -1, R.FrameNumber, VideoReported ? RoundToInt(R.FPS) : -1, R.Quality,
                 static_cast<float>(BitRate), Size < 0 ? 0 : Size, R.Duration, FOutputDuration);
+  }
   if ((Fprint_stats && !FOnProgress) || ALast)
     Log(llInfo, R.Line);
   if (Fprogress_avio)
