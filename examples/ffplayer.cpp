@@ -181,6 +181,8 @@ private:
 class TConsolePlayer : public TFFPlayer {
 public:
   explicit TConsolePlayer(TCommandQueue &ACommands) : FCommands(ACommands) {}
+  // The play thread calls WindowKeyDown: playback ends before this part goes.
+  ~TConsolePlayer() override { StopForDestruction(); }
 
 protected:
   void WindowKeyDown(const SDL_KeyboardEvent &AKey) override {

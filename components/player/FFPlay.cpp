@@ -162,7 +162,7 @@ TCustomPlayer::TCustomPlayer(TComponent *AOwner)
   R.Players.push_back(this);
 }
 
-TCustomPlayer::~TCustomPlayer() {
+void TCustomPlayer::StopForDestruction() {
   // An open in flight uses this object from its threads: cancel and await it.
   while (FTryOpen) {
     if (!FVideoState)
@@ -175,6 +175,10 @@ TCustomPlayer::~TCustomPlayer() {
   FOnPosition.Close();
   FOnState.Close();
   Stop(true);
+}
+
+TCustomPlayer::~TCustomPlayer() {
+  StopForDestruction();
   JoinPlaybackThreads();
   {
     std::lock_guard<TCriticalSection> Window(FwindowLock);

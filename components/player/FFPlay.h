@@ -128,6 +128,11 @@ protected:
   void CloseDisplay() override;
   void AfterStopped() override;
   void RequestRepeatAction() override;
+  // Cancels an open in flight, detaches the events (no handler runs from
+  // here on) and stops playback, waiting. The destructor of a class that
+  // overrides virtual operations calls it first; calling it again is
+  // harmless.
+  void StopForDestruction();
   // Player requests of type 32768; nothing here.
   virtual void UserEvent(const SDL_Event &) {}
   // A key pressed in the player's window (play thread); nothing here.
@@ -236,9 +241,15 @@ protected:
 
 // The component placed on forms. Its published properties are those of
 // TCustomPlayer.
+//
+// The playback threads call the virtual operations (WindowKeyDown,
+// UserEvent, ...): a class that overrides them calls StopForDestruction in
+// its own destructor, before its part of the object goes; the destructors
+// here do the same for theirs.
 class TFFPlayer : public TCustomPlayer {
 public:
   explicit TFFPlayer(TComponent *AOwner = nullptr) : TCustomPlayer(AOwner) {}
+  ~TFFPlayer() override { StopForDestruction(); }
   std::string ClassName() const override { return "TFFPlayer"; }
 };
 
