@@ -216,27 +216,17 @@ int TFrameInputAdapter::RaiseFrameEvent(TEvent &AEvent, TTarget ATarget, PInputF
                                         TCanvas *ALock) {
   if (!AEvent.Slot.Assigned())
     return -1;
-  // The call is acquired in the thread that runs the handler, so that a
-  // handler detaching its own event does not wait for itself.
   int Result = -1;
-  const auto Call = [&] { AEvent.Slot.Invoke(this, ATarget, AInfo, Result); };
-  if (FTriggerEventInMainThread) {
-    CallInMainThread(Call);
-    return Result;
-  }
-  TCanvasLockGuard Lock(ALock);
-  Call();
+  // A handler in this thread draws with the canvas locked; one in the main
+  // thread runs while this thread waits.
+  TCanvasLockGuard Lock(FTriggerEventInMainThread ? nullptr : ALock);
+  if (AEvent.Slot.Raise(this, ATarget, AInfo, Result) == TRaised::Failed)
+    return AVERROR_EXTERNAL;
   return Result;
 }
 
 void TFrameInputAdapter::RaiseNotify(TEventSlot<void(TObject *)> &ASlot) {
-  if (!ASlot.Assigned())
-    return;
-  const auto Call = [&] { ASlot.Invoke(this); };
-  if (FTriggerEventInMainThread)
-    CallInMainThread(Call);
-  else
-    Call();
+  ASlot.Raise(this);
 }
 
 void RegisterFrameInputFormat() {

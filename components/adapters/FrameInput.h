@@ -11,9 +11,10 @@
 // Threads: the owner's thread (normally the main one) creates and destroys
 // the adapter and sets its events and properties. The demuxer runs in the
 // thread that opens, reads or closes the input; with TriggerEventInMainThread
-// (the default) it raises the events in the main thread through
-// CallInMainThread and waits for them, otherwise in its own thread, a canvas
-// handler then running with the canvas locked. Replacing or clearing an event
+// (the default) it raises the events in the main thread and waits for them,
+// otherwise in its own thread, a canvas handler then running with the canvas
+// locked. A handler's exception is logged with the event's name and ends the
+// input with AVERROR_EXTERNAL. Replacing or clearing an event
 // waits for a call of the old handler in flight; destroying the adapter waits
 // for the demuxer's call in flight (serving main-thread calls meanwhile).
 #pragma once
@@ -43,7 +44,6 @@ struct TInputFrameInfo {
 };
 using PInputFrameInfo = TInputFrameInfo *;
 
-using TNotifyEvent = std::function<void(TObject *Sender)>;
 // A result of 0 or more delivers the frame; a negative one ends the input.
 using TReadFrameCanvasEvent =
     std::function<int(TObject *Sender, TCanvas *ACanvas, PInputFrameInfo AFrameInfo)>;
@@ -62,6 +62,7 @@ public:
   void SetUserData(void *AValue) { FData = AValue; }
   bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
   void SetTriggerEventInMainThread(bool AValue) { FTriggerEventInMainThread = AValue; }
+  bool EventsInMainThread() const override { return FTriggerEventInMainThread; }
   // The record and private data of the input whose header was read last; do
   // not use them after that input's OnReadClose.
   PInputFrameInfo FrameInfo() const { return FFrameInfo; }
@@ -87,13 +88,15 @@ private:
   // and the slot the demuxer raises it through; the slot's handler stores
   // the result in its last argument.
   template <typename THandler, typename TTarget> struct TFrameEvent {
+    TFrameEvent(TEventSource *ASource, const char *AName) : Slot(ASource, AName) {}
     THandler Handler;
     TEventSlot<void(TObject *, TTarget, PInputFrameInfo, int &)> Slot;
     void Set(THandler AValue);
   };
 
   // Raises a frame event as TriggerEventInMainThread says; -1 without a
-  // handler. Called by the demuxer with the adapter pinned.
+  // handler, AVERROR_EXTERNAL when it raised. Called by the demuxer with the
+  // adapter pinned.
   template <typename TEvent, typename TTarget>
   int RaiseFrameEvent(TEvent &AEvent, TTarget ATarget, PInputFrameInfo AInfo, TCanvas *ALock);
   void RaiseNotify(TEventSlot<void(TObject *)> &ASlot);
@@ -106,12 +109,12 @@ private:
   PInputFrameInfo FFrameInfo = nullptr;
   void *Fframe_input = nullptr;
   // Set by the owner's thread, raised by the demuxer's threads.
-  TEventSlot<void(TObject *)> FOnReadHeader;
-  TEventSlot<void(TObject *)> FOnReadClose;
-  TFrameEvent<TReadFrameCanvasEvent, TCanvas *> FOnReadFrameCanvas;
-  TFrameEvent<TReadFrameDataEvent, void *> FOnReadFrameBMP;
-  TFrameEvent<TReadFrameDCEvent, HDC> FOnReadFrameDC;
-  TFrameEvent<TReadFrameDataEvent, void *> FOnReadFrameYUV;
+  TEventSlot<void(TObject *)> FOnReadHeader{this, "OnReadHeader"};
+  TEventSlot<void(TObject *)> FOnReadClose{this, "OnReadClose"};
+  TFrameEvent<TReadFrameCanvasEvent, TCanvas *> FOnReadFrameCanvas{this, "OnReadFrameCanvas"};
+  TFrameEvent<TReadFrameDataEvent, void *> FOnReadFrameBMP{this, "OnReadFrameBMP"};
+  TFrameEvent<TReadFrameDCEvent, HDC> FOnReadFrameDC{this, "OnReadFrameDC"};
+  TFrameEvent<TReadFrameDataEvent, void *> FOnReadFrameYUV{this, "OnReadFrameYUV"};
 };
 
 // Registers the "frameinput" demuxer in the system's own format registry.

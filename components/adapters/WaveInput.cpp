@@ -116,7 +116,7 @@ int TWaveInputDemuxer::ReadClose(AVFormatContext *s) noexcept {
     auto &c = *static_cast<TWaveInputContext *>(s->priv_data);
     TAdapterPin<TWaveInputAdapter> Adapter(c.Adapter, c.AdapterSerial);
     if (Adapter)
-      Adapter->FOnReadClose.Invoke(Adapter.Get());
+      Adapter->FOnReadClose.Raise(Adapter.Get());
     return 0;
   });
 }
@@ -150,7 +150,7 @@ int TWaveInputDemuxer::ReadHeaderOf(AVFormatContext *s, TWaveInputContext &c) {
   c.Adapter = Address;
   c.AdapterSerial = Serial;
   Adapter->FWaveInfo = &c.Info;
-  Adapter->FOnReadHeader.Invoke(Adapter.Get());
+  Adapter->FOnReadHeader.Raise(Adapter.Get());
   return 0;
 }
 
@@ -220,8 +220,11 @@ int TWaveInputDemuxer::ReadPacketOf(AVFormatContext *s, TWaveInputContext &c, AV
   // An adapter destroyed since the header reads like one without a handler.
   int Result = -1;
   TAdapterPin<TWaveInputAdapter> Adapter(c.Adapter, c.AdapterSerial);
-  if (Adapter)
-    Adapter->FOnReadWaveData.Invoke(Adapter.Get(), pkt->data, &Info, Result);
+  if (Adapter &&
+      Adapter->FOnReadWaveData.Raise(Adapter.Get(), pkt->data, &Info, Result) == TRaised::Failed) {
+    av_packet_unref(pkt);
+    return AVERROR_EXTERNAL;
+  }
   if (Result < 0) {
     av_log(s, AV_LOG_INFO, "reading wave data return %d\n", Result);
     av_packet_unref(pkt);

@@ -6,7 +6,9 @@
 // Threads: the owner's thread (normally the main one) creates and destroys
 // the adapter and sets its events. The demuxer raises OnReadHeader in the
 // thread that opens the input, OnReadWaveData in the thread that reads it and
-// OnReadClose in the thread that closes it, without switching threads.
+// OnReadClose in the thread that closes it, without switching threads. A
+// handler's exception is logged with the event's name (OnReadWaveData's then
+// ends the input with AVERROR_EXTERNAL).
 // Replacing or clearing an event waits for a call of the old handler in
 // flight; destroying the adapter waits for the demuxer's call in flight.
 #pragma once
@@ -32,7 +34,6 @@ struct TInputWaveInfo {
 static_assert(sizeof(TInputWaveInfo) == 40, "the information record is 40 bytes");
 using PInputWaveInfo = TInputWaveInfo *;
 
-using TNotifyEvent = std::function<void(TObject *Sender)>;
 // Fills AData (FrameSize bytes) and answers the number of bytes written, or
 // a negative media-library error code (such as AVERROR_EOF) to end the input.
 using TReadWaveDataEvent =
@@ -67,9 +68,10 @@ private:
   // Written by the thread that opens an input through this adapter.
   PInputWaveInfo FWaveInfo = nullptr;
   // Set by the owner's thread, raised by the demuxer's threads.
-  TEventSlot<void(TObject *)> FOnReadHeader;
-  TEventSlot<void(TObject *)> FOnReadClose;
-  TEventSlot<void(TObject *, void *, PInputWaveInfo, int &)> FOnReadWaveData;
+  TEventSlot<void(TObject *)> FOnReadHeader{this, "OnReadHeader", TEventThread::Raiser};
+  TEventSlot<void(TObject *)> FOnReadClose{this, "OnReadClose", TEventThread::Raiser};
+  TEventSlot<void(TObject *, void *, PInputWaveInfo, int &)> FOnReadWaveData{
+      this, "OnReadWaveData", TEventThread::Raiser};
 };
 
 // Registers the "waveinput" demuxer in the system's own format registry.

@@ -184,12 +184,7 @@ bool TCustomDecoder::LoadFileUnguarded(const std::string &AFileName,
 
   FFileHandle->flags |= AVFMT_FLAG_NONBLOCK;
 
-  if (FOnBeforeFindStreamInfo) {
-    if (FTriggerEventInMainThread)
-      CallInMainThread([this] { FOnBeforeFindStreamInfo(this, FFileHandle); });
-    else
-      FOnBeforeFindStreamInfo(this, FFileHandle);
-  }
+  FOnBeforeFindStreamInfo.Raise(this, FFileHandle);
 
   const unsigned ProbeCount = FFileHandle->nb_streams;
   AVDictionary **ProbeOpts = stream_probe_opts(FFileHandle, FOptions->codec_opts());

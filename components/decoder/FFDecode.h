@@ -10,6 +10,7 @@
 // thread and waited for.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -226,13 +227,14 @@ public:
   int32_t FirstSubtitleStreamIndex() const { return FFirstSubtitleStreamIndex; }
   bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
   void SetTriggerEventInMainThread(bool AValue) { FTriggerEventInMainThread = AValue; }
+  bool EventsInMainThread() const override { return FTriggerEventInMainThread; }
   bool GetLongCodecName() const { return FGetLongCodecName; }
   void SetGetLongCodecName(bool AValue) { FGetLongCodecName = AValue; }
-  const TBeforeFindStreamInfoEvent &OnBeforeFindStreamInfo() const {
-    return FOnBeforeFindStreamInfo;
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const {
+    return FOnBeforeFindStreamInfo.Get();
   }
   void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent AValue) {
-    FOnBeforeFindStreamInfo = std::move(AValue);
+    FOnBeforeFindStreamInfo.Set(std::move(AValue));
   }
 
   std::string FileName() { return GetFileName(); }
@@ -296,10 +298,11 @@ protected:
   int32_t FFirstAudioStreamIndex = -1;
   int32_t FFirstVideoStreamIndex = -1;
   int32_t FFirstSubtitleStreamIndex = -1;
-  bool FTriggerEventInMainThread = true;
+  std::atomic<bool> FTriggerEventInMainThread{true};
   bool FGetLongCodecName = true;
   int64_t FLastRead = 0; // monotonic microseconds; INT64_MAX disables the time-out
-  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  TEventSlot<void(TObject *, AVFormatContext *)> FOnBeforeFindStreamInfo{
+      this, "OnBeforeFindStreamInfo"};
   std::string FDefaultOptions;
   // The time-out was logged for the blocking call that FLastRead started.
   bool FTimeoutLogged = false;

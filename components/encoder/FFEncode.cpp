@@ -267,7 +267,9 @@ bool TFFmpegList::AnyRateEmulation() const {
 // ---- Construction ------------------------------------------------------------------------
 
 TCustomEncoder::TCustomEncoder(TComponent *AOwner)
-    : TFFBaseComponent(AOwner), FDecoder(std::make_unique<TFFDecoder>()) {}
+    : TFFBaseComponent(AOwner), FDecoder(std::make_unique<TFFDecoder>()) {
+  FDeliveries->Owner = this;
+}
 
 TCustomEncoder::~TCustomEncoder() {
   ShutDown();
@@ -279,12 +281,25 @@ void TCustomEncoder::ShutDown() {
   // No event reaches the application once destruction has begun; a call in
   // flight is waited for.
   CloseEvents();
+  // The workers call into the encoder: each is waited for, also from inside
+  // a handler (OnTerminate), except one that waits for this very thread.
   try {
-    Stop(true);
+    {
+      std::lock_guard<TCriticalSection> Guard(FTerminateLock);
+      FPendingTasks = 0;
+    }
+    if (FWorking)
+      FFFmpegList.StopTask(true);
   } catch (...) {
     // Stopping raises nothing of its own; the tasks are freed below anyway.
   }
-  ReapDeliveryThreads(true);
+  // Destroyed from inside OnTerminate the delivery under way cannot be waited
+  // for: it ends after the handler without touching the encoder.
+  WaitForDeliveries(false);
+  {
+    std::lock_guard<std::mutex> Guard(FDeliveries->Lock);
+    FDeliveries->Owner = nullptr;
+  }
   FFFmpegList.Clear();
 }
 
@@ -562,7 +577,9 @@ int TCustomEncoder::SetOutput(int ATaskIndex, TStream *AStream, const std::strin
 }
 
 void TCustomEncoder::ClearTasks() {
-  if (FWorking && !FTerminated)
+  // A per-task OnTerminate holds its task while it runs: waiting for it to
+  // let go would never end there.
+  if ((FWorking && !FTerminated) || !WaitForDeliveries(true))
     throw Exception("Cannot ClearTasks while working.");
   FFFmpegList.Clear();
   SetLastErrMsg(std::string());

@@ -6,11 +6,39 @@
 // Threads: the application's thread (normally the main one) builds the task
 // list, starts, pauses, resumes and stops the run and destroys the encoder.
 // Each running task's worker thread ("ffenc-task") raises progress, preview,
-// hook and stream-probing events and reports its end; progress, preview and
-// probing reach the application in the main thread (CallInMainThread) unless
-// TriggerEventInMainThread is off, hooks always in the worker. Terminate
-// events of threaded runs are delivered by short-lived delivery threads
-// ("ffenc-deliver") in termination order, the final one (TaskIndex -1) last.
+// hook and stream-probing events and reports its end. OnStart, OnProgress,
+// OnPreviewBitmap, OnBeforeFindStreamInfo and OnTerminate run in the main
+// thread when TriggerEventInMainThread is on (the raising thread waits), else
+// in the raising thread; the hooks always run in the task's worker, the
+// tasks' hooks in parallel (handlers must be thread-safe). With delivery in
+// the raising thread, OnProgress, OnPreviewBitmap and OnBeforeFindStreamInfo
+// still run one call at a time across tasks. Terminate events of threaded
+// runs are delivered by the encoder's delivery thread ("ffenc-deliver") in
+// termination order, the final one (TaskIndex -1) last. No lock of the
+// encoder is held while a handler runs; an exception from a handler is
+// logged ("Error occurs OnProgress event: ...") and the run goes on.
+//
+// Control calls from inside the encoder's own handlers and hooks (any
+// thread):
+// - Stop(true) returns once the stop is asked, without waiting: the handler
+//   itself (or the worker it holds up) may be what it would wait for. The
+//   end comes with OnTerminate. Stop(false), Pause and Resume act as usual.
+// - Setting any event (nullptr included) works; the running call finishes
+//   and no later call of the old handler starts.
+// - ClearTasks is refused ("Cannot ClearTasks while working.", logged as the
+//   handler's failure) until the run is done, and also from a per-task
+//   OnTerminate, whose delivery holds its task; from the final OnTerminate
+//   (TaskIndex -1) it works, and a new Start may follow.
+// - Destroying the encoder is supported from OnTerminate (the final one or a
+//   task's) of a threaded run: the remaining tasks are stopped and freed, the
+//   delivery under way ends after the handler without touching the encoder.
+//   From other handlers and hooks, and from any handler of a Start(0) run,
+//   destroying it is not supported (the raising worker still uses it).
+//
+// A task is freed with AutoReleaseTask right after its OnTerminate, before
+// the next terminate delivery starts; the final event comes after every
+// task's delivery. ClearTasks and the destructor return only when no
+// delivery holds a task any more.
 //
 // Implementation by concern: FFEncode.cpp (tasks, the task list, building
 // operations, properties), FFEncodeRun.cpp (run control, event dispatch,
@@ -20,6 +48,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -205,23 +234,38 @@ private:
 
 class TCustomEncoder;
 
-// Delivers one OnTerminate of a threaded run (or of a task that ends while
-// the encoder does not work), so that the task's worker never waits for the
-// application. Owned by the encoder, which joins it before it goes.
-class TEncTerminateThread : public TThread {
+// The terminate deliveries of one encoder: a queue served by one delivery
+// thread at a time. Shared between the encoder and that thread, so that a
+// handler may destroy the encoder while its own delivery is under way; the
+// thread then ends without touching the encoder again. Every field is
+// guarded by Lock (a leaf: no handler runs under it, no other lock is taken
+// under it but the task list's).
+struct TTerminateDeliveries {
+  struct TItem {
+    TTerminateInfo Info;
+    std::shared_ptr<TFFmpeg> Task; // null for the final event
+  };
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::deque<TItem> Pending;
+  TCustomEncoder *Owner = nullptr; // null once the encoder has gone
+  bool ThreadRunning = false;
+  TThreadID Thread = 0;     // the delivery thread while it runs
+  bool HoldsTask = false;   // the delivery under way holds its task
+};
+
+// Serves the deliveries until none is pending, then frees itself. The
+// encoder waits for it (unless a handler running in it or holding it up
+// destroys the encoder).
+class TEncDeliveryThread : public TThread {
 public:
-  TEncTerminateThread(TCustomEncoder *AOwner, uint64_t ATicket, TTerminateInfo AInfo,
-                      std::shared_ptr<TFFmpeg> ATask);
-  ~TEncTerminateThread() override { TerminateAndWait(); }
+  explicit TEncDeliveryThread(std::shared_ptr<TTerminateDeliveries> ADeliveries);
 
 protected:
   void Execute() override;
 
 private:
-  TCustomEncoder *FOwner;
-  uint64_t FTicket;
-  TTerminateInfo FInfo;
-  std::shared_ptr<TFFmpeg> FTask;
+  std::shared_ptr<TTerminateDeliveries> FDeliveries;
 };
 
 class TCustomEncoder : public TFFBaseComponent {
@@ -260,6 +304,9 @@ public:
                 POutputOptions AOptions);
   int SetOutput(int ATaskIndex, TStream *AStream, const std::string &APrivateData,
                 const std::string &AOptions, const std::string &APresets = std::string());
+  // Frees every task once no terminate delivery holds one any more. Refused
+  // while working and not terminated, and from inside a per-task
+  // OnTerminate ("Cannot ClearTasks while working.").
   void ClearTasks();
   void RemoveTask(int ATaskIndex);
   void Exchange(int ATaskIndex1, int ATaskIndex2);
@@ -270,6 +317,9 @@ public:
   void Start(int AThreadCount);
   void Pause();
   void Resume();
+  // With AWaitForStop returns when every task has stopped, except from
+  // inside one of this encoder's handlers or hooks: there it returns once
+  // the stop is asked (see the head of this file).
   void Stop(bool AWaitForStop);
   bool SendFilterCommand(int ATaskIndex, const std::string &ATarget, const std::string &ACmd,
                          const std::string &AArg, int AFlags);
@@ -298,6 +348,7 @@ public:
   void SetThreadPriority(TThreadPriority AValue) { FThreadPriority = AValue; }
   bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
   void SetTriggerEventInMainThread(bool AValue) { FTriggerEventInMainThread = AValue; }
+  bool EventsInMainThread() const override { return FTriggerEventInMainThread; }
   void SetReadTimeout(int32_t AValue) override;
   void SetWriteTimeout(int32_t AValue) override;
   bool FrameRateEmulation() const { return FFFmpegList.AnyRateEmulation(); }
@@ -374,7 +425,7 @@ protected:
   void DoBeforeFindStreamInfo(TObject *Sender, AVFormatContext *AFormatContext);
 
 private:
-  friend class TEncTerminateThread;
+  friend class TEncDeliveryThread;
 
   // ---- Building (FFEncode.cpp) ----
   void CheckNotWorking(const char *AOperation) const;
@@ -393,22 +444,30 @@ private:
   // ---- Running (FFEncodeRun.cpp) ----
   // The next pending task, counted as started (OnStart not yet called);
   // empty slots on the way count as done. Null when none is pending.
-  std::shared_ptr<TFFmpeg> TakeNextLocked();
-  // Thread mode: takes the next task and starts it on its worker.
-  bool StartNextLocked();
-  void FinishRunLocked();
-  // Runs AProc in the main thread when TriggerEventInMainThread, else here.
-  void Deliver(const std::function<void()> &AProc);
-  // Hands ATerminateInfo to a delivery thread; it runs after every delivery
-  // queued before it.
-  // ATask (null for the final event) is released after the delivery when
-  // AutoReleaseTask is set.
+  // AFinal is set when the run ends on the way (empty slots at the end).
+  std::shared_ptr<TFFmpeg> TakeNextLocked(bool &AFinal, uint64_t &AStartTicket);
+  // A run in the caller's thread delivers OnTerminate there, directly.
+  bool DeliversDirectlyLocked() const;
+  // With AFinal: queues the final event, or sets ADirectFinal for the caller
+  // to raise it once FTerminateLock is left.
+  void QueueOrKeepFinalLocked(bool AFinal, bool &ADirectFinal);
+  static TTerminateInfo FinalTerminateInfo();
+  // Raises OnStart for ATask and starts it (on its worker in thread mode),
+  // in the order the tasks were taken: AStartTicket is the one TakeNextLocked
+  // gave. Called without FTerminateLock.
+  void StartTask(const std::shared_ptr<TFFmpeg> &ATask, uint64_t AStartTicket);
+  void PassStartTurn();
+  // Sets Terminated; the final OnTerminate is then ready to be delivered
+  // (AFinal true) once FTerminateLock is left.
+  void FinishRunLocked(bool &AFinal);
+  // Hands AInfo to the delivery thread; it runs after every delivery queued
+  // before it. ATask (null for the final event) is released after the
+  // delivery when AutoReleaseTask is set, and freed before the next starts.
   void QueueTerminateDelivery(const TTerminateInfo &AInfo, std::shared_ptr<TFFmpeg> ATask);
-  // Delivery-thread side: waits for the turn of ATicket, delivers, releases
-  // the task when asked, and passes the turn on.
-  void RunTerminateDelivery(uint64_t ATicket, const TTerminateInfo &AInfo, const TFFmpeg *ATask);
-  // Joins delivery threads that have ended; with AAll waits for every one.
-  void ReapDeliveryThreads(bool AAll);
+  // Waits until no delivery is pending or under way (with ATasksOnly: none
+  // that holds a task). False when the calling thread runs such a delivery
+  // or holds it up, so that waiting could never end.
+  bool WaitForDeliveries(bool ATasksOnly);
   void CloseEvents();
   // One dispatcher per hook kind, for the input and the output slot.
   template <typename TSlot>
@@ -437,25 +496,9 @@ private:
   mutable std::mutex FErrLock;
   std::string FLastErrMsg;
 
-  // ---- Event records, each guarded by its family's lock (held while the
-  // record is filled and the event runs; may be held while the main thread
-  // runs the handler) ----
-  TCriticalSection FAudioHookLock;
-  TCriticalSection FPreviewLock;
-  TCriticalSection FProgressLock;
+  // ---- Run state, guarded by FTerminateLock (never held while a handler
+  // runs or while a task starts) ----
   TCriticalSection FTerminateLock;
-  TCriticalSection FVideoHookLock;
-  TCriticalSection FFrameHookLock;
-  TCriticalSection FFindStreamLock;
-  TProgressInfo FProgressInfo;
-  TPreviewInfo FPreviewInfo;
-  THookInfo FVideoHookInfo;
-  TFrameHookInfo FFrameHookInfo;
-  TObject *FSender = nullptr;
-  AVFormatContext *FAVFormatContext = nullptr;
-
-  // ---- Run state, guarded by FTerminateLock (Start holds it while it
-  // starts tasks; terminations take it) ----
   int FCompleteTasks = 0;
   int FCurrentTask = -1;
   int FPendingTasks = 0;
@@ -464,30 +507,46 @@ private:
   std::atomic<bool> FWorking{false};
   std::atomic<bool> FPaused{false};
 
-  // ---- Terminate deliveries, guarded by FDeliveryLock (taken after
-  // FTerminateLock, never the other way) ----
-  std::mutex FDeliveryLock;
-  std::condition_variable FDeliveryTurn;
-  uint64_t FNextTicket = 0;      // the ticket of the next delivery queued
-  uint64_t FDeliveredTicket = 0; // deliveries with a lower ticket have ended
-  std::list<std::unique_ptr<TEncTerminateThread>> FDeliveryThreads;
+  // Start turns: tasks taken in list order raise OnStart and start in that
+  // order, also when different threads start them (FStartLock is a leaf,
+  // taken after FTerminateLock; no handler runs under it).
+  std::mutex FStartLock;
+  std::condition_variable FStartTurn;
+  uint64_t FNextStartTicket = 0; // guarded by FTerminateLock
+  uint64_t FStartedTicket = 0;   // tasks with a lower ticket have started; FStartLock
+
+  // Terminate deliveries (TTerminateDeliveries::Lock is taken after
+  // FTerminateLock, never the other way).
+  const std::shared_ptr<TTerminateDeliveries> FDeliveries =
+      std::make_shared<TTerminateDeliveries>();
 
   std::unique_ptr<TFFDecoder> FDecoder;
   TFFmpegList FFFmpegList;
 
-  TEventSlot<void(TObject *, int, int64_t, AVFrame *, int, int, int, AVSampleFormat)>
-      FOnInputAudioHook;
-  TEventSlot<void(TObject *, int, int64_t, AVFrame *, int, int, int, AVSampleFormat)>
-      FOnOutputAudioHook;
-  TEventSlot<void(TObject *, AVFormatContext *)> FOnBeforeFindStreamInfo;
-  TEventSlot<void(TObject *, THookInfo *)> FOnInputVideoHook;
-  TEventSlot<void(TObject *, THookInfo *)> FOnOutputVideoHook;
-  TEventSlot<void(TObject *, TFrameHookInfo *)> FOnInputFrameHook;
-  TEventSlot<void(TObject *, TFrameHookInfo *)> FOnOutputFrameHook;
-  TEventSlot<void(TObject *, const TPreviewInfo &)> FOnPreviewBitmap;
-  TEventSlot<void(TObject *, TProgressInfo *)> FOnProgress;
-  TEventSlot<void(TObject *, int)> FOnStart;
-  TEventSlot<void(TObject *, const TTerminateInfo &)> FOnTerminate;
+  // Hooks run in the raising worker, in parallel across tasks; the other
+  // events follow TriggerEventInMainThread, the per-run reports one at a
+  // time across tasks.
+  using TAudioHookSlot =
+      TEventSlot<void(TObject *, int, int64_t, AVFrame *, int, int, int, AVSampleFormat)>;
+  TAudioHookSlot FOnInputAudioHook{this, "OnAudioInputHook", TEventThread::Raiser};
+  TAudioHookSlot FOnOutputAudioHook{this, "OnAudioOutputHook", TEventThread::Raiser};
+  TEventSlot<void(TObject *, AVFormatContext *)> FOnBeforeFindStreamInfo{
+      this, "OnBeforeFindStreamInfo", TEventThread::Owner, true};
+  // Both video hooks fail as "Error occurs VideoHook event: ...".
+  TEventSlot<void(TObject *, THookInfo *)> FOnInputVideoHook{this, "VideoHook",
+                                                              TEventThread::Raiser};
+  TEventSlot<void(TObject *, THookInfo *)> FOnOutputVideoHook{this, "VideoHook",
+                                                               TEventThread::Raiser};
+  TEventSlot<void(TObject *, TFrameHookInfo *)> FOnInputFrameHook{this, "OnFrameInputHook",
+                                                                   TEventThread::Raiser};
+  TEventSlot<void(TObject *, TFrameHookInfo *)> FOnOutputFrameHook{this, "OnFrameOutputHook",
+                                                                    TEventThread::Raiser};
+  TEventSlot<void(TObject *, const TPreviewInfo &)> FOnPreviewBitmap{
+      this, "OnPreviewBitmap", TEventThread::Owner, true};
+  TEventSlot<void(TObject *, TProgressInfo *)> FOnProgress{this, "OnProgress",
+                                                           TEventThread::Owner, true};
+  TEventSlot<void(TObject *, int)> FOnStart{this, "OnStart"};
+  TEventSlot<void(TObject *, const TTerminateInfo &)> FOnTerminate{this, "OnTerminate"};
 };
 
 // The component placed on forms; its published properties and events are

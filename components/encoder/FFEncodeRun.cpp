@@ -8,82 +8,174 @@
 
 namespace ostrelix {
 
-TEncTerminateThread::TEncTerminateThread(TCustomEncoder *AOwner, uint64_t ATicket,
-                                         TTerminateInfo AInfo, std::shared_ptr<TFFmpeg> ATask)
-    : TThread("ffenc-deliver"), FOwner(AOwner), FTicket(ATicket), FInfo(std::move(AInfo)),
-      FTask(std::move(ATask)) {}
+TEncDeliveryThread::TEncDeliveryThread(std::shared_ptr<TTerminateDeliveries> ADeliveries)
+    : TThread("ffenc-deliver"), FDeliveries(std::move(ADeliveries)) {
+  SetFreeOnTerminate(true);
+}
 
-void TEncTerminateThread::Execute() {
-  FOwner->RunTerminateDelivery(FTicket, FInfo, FTask.get());
-  // The task goes here when this was its last holder, not in the thread that
-  // reaps this one (which may be the task's own worker).
-  FTask.reset();
+void TEncDeliveryThread::Execute() {
+  TTerminateDeliveries &D = *FDeliveries;
+  std::unique_lock<std::mutex> Guard(D.Lock);
+  D.Thread = CurrentThreadID();
+  for (;;) {
+    if (D.Pending.empty() || !D.Owner)
+      break;
+    TTerminateDeliveries::TItem Item = std::move(D.Pending.front());
+    D.Pending.pop_front();
+    D.HoldsTask = Item.Task != nullptr;
+    TCustomEncoder *Owner = D.Owner;
+    Guard.unlock();
+    // The encoder waits for this thread before it goes, unless the handler
+    // destroys it: nothing of it is touched after the handler without
+    // checking Owner again.
+    Owner->FOnTerminate.Raise(Owner, Item.Info);
+    Guard.lock();
+    if (D.Owner && Item.Task && D.Owner->FAutoReleaseTask)
+      D.Owner->FFFmpegList.Release(Item.Task.get());
+    // The task (its clean-up with it, when this was its last holder) goes
+    // before the next delivery starts.
+    Guard.unlock();
+    Item.Task.reset();
+    Guard.lock();
+    D.HoldsTask = false;
+    D.Changed.notify_all();
+  }
+  // Deliveries left behind by an encoder that went are dropped here.
+  std::deque<TTerminateDeliveries::TItem> Dropped;
+  Dropped.swap(D.Pending);
+  D.ThreadRunning = false;
+  D.Thread = 0;
+  D.Changed.notify_all();
+  Guard.unlock();
+  Dropped.clear();
 }
 
 // ---- Run control (application thread) ------------------------------------------------------
 
-std::shared_ptr<TFFmpeg> TCustomEncoder::TakeNextLocked() {
+std::shared_ptr<TFFmpeg> TCustomEncoder::TakeNextLocked(bool &AFinal, uint64_t &AStartTicket) {
   const int Count = FFFmpegList.Count();
   while (FPendingTasks > 0) {
     --FPendingTasks;
     const int Index = FCurrentTask++;
     std::shared_ptr<TFFmpeg> Task = FFFmpegList.Get(Index);
-    if (Task)
+    if (Task) {
+      AStartTicket = FNextStartTicket++;
       return Task;
+    }
     // An empty slot (a task the application released) never terminates: it
     // counts as done, so that the later tasks still start and the run ends.
     if (++FCompleteTasks >= Count && FPendingTasks == 0)
-      FinishRunLocked();
+      FinishRunLocked(AFinal);
   }
   return nullptr;
 }
 
-bool TCustomEncoder::StartNextLocked() {
-  std::shared_ptr<TFFmpeg> Task = TakeNextLocked();
-  if (!Task)
-    return false;
-  FOnStart.Invoke(this, Task->TaskIndex());
-  Task->StartConvert(true, FThreadPriority);
-  return true;
+bool TCustomEncoder::DeliversDirectlyLocked() const {
+  return !FThreadMode && FWorking;
+}
+
+void TCustomEncoder::QueueOrKeepFinalLocked(bool AFinal, bool &ADirectFinal) {
+  if (!AFinal)
+    return;
+  if (DeliversDirectlyLocked())
+    ADirectFinal = true;
+  else
+    QueueTerminateDelivery(FinalTerminateInfo(), nullptr);
+}
+
+void TCustomEncoder::StartTask(const std::shared_ptr<TFFmpeg> &ATask, uint64_t AStartTicket) {
+  {
+    // The turn comes once the tasks taken before have started; their
+    // starters hold no lock of ours and wait for nothing but the main thread,
+    // which a waiting main thread serves.
+    std::unique_lock<std::mutex> Guard(FStartLock);
+    WaitServingMainThread(Guard, FStartTurn,
+                          [this, AStartTicket] { return FStartedTicket >= AStartTicket; });
+  }
+  struct TPassTurn {
+    TCustomEncoder *Owner;
+    ~TPassTurn() {
+      if (Owner)
+        Owner->PassStartTurn();
+    }
+  } Turn{this};
+  FOnStart.Raise(this, ATask->TaskIndex());
+  // On a worker the turn passes before the start: an engine without outputs
+  // terminates inside StartConvert, and its termination starts the next task
+  // in this thread. A thread-less run keeps it while the task runs.
+  if (FThreadMode) {
+    Turn.Owner = nullptr;
+    PassStartTurn();
+  }
+  ATask->StartConvert(FThreadMode, FThreadPriority);
+}
+
+void TCustomEncoder::PassStartTurn() {
+  {
+    std::lock_guard<std::mutex> Guard(FStartLock);
+    ++FStartedTicket;
+  }
+  FStartTurn.notify_all();
 }
 
 void TCustomEncoder::Start(int AThreadCount) {
-  std::unique_lock<TCriticalSection> Guard(FTerminateLock);
-  CheckNotWorking("StartTask");
-  const int Count = FFFmpegList.Count();
-  for (int I = 0; I < Count; ++I)
-    if (std::shared_ptr<TFFmpeg> Task = FFFmpegList.Get(I))
-      Task->FTaskIndex = I;
-  FCompleteTasks = 0;
-  FCurrentTask = 0;
-  FPendingTasks = Count;
-  FTerminated = false;
-  FThreadMode = AThreadCount > 0;
-  FWorking = true;
-  FPaused = false;
-  if (Count == 0) {
-    FinishRunLocked();
-    return;
+  std::vector<std::pair<std::shared_ptr<TFFmpeg>, uint64_t>> First;
+  {
+    std::unique_lock<TCriticalSection> Guard(FTerminateLock);
+    CheckNotWorking("StartTask");
+    const int Count = FFFmpegList.Count();
+    for (int I = 0; I < Count; ++I)
+      if (std::shared_ptr<TFFmpeg> Task = FFFmpegList.Get(I))
+        Task->FTaskIndex = I;
+    FCompleteTasks = 0;
+    FCurrentTask = 0;
+    FPendingTasks = Count;
+    FTerminated = false;
+    FThreadMode = AThreadCount > 0;
+    FWorking = true;
+    FPaused = false;
+    if (Count == 0) {
+      bool Final = false;
+      FinishRunLocked(Final);
+      return; // nothing is delivered for an empty list
+    }
+    if (FThreadMode) {
+      bool Final = false, Direct = false;
+      uint64_t Ticket = 0;
+      while (static_cast<int>(First.size()) < AThreadCount)
+        if (std::shared_ptr<TFFmpeg> Task = TakeNextLocked(Final, Ticket))
+          First.emplace_back(std::move(Task), Ticket);
+        else
+          break;
+      QueueOrKeepFinalLocked(Final, Direct);
+    }
   }
   if (FThreadMode) {
-    for (int Started = 0; Started < AThreadCount && StartNextLocked();)
-      ++Started;
+    // Counted as started already: a termination meanwhile starts the task
+    // after them, never one of these twice.
+    for (auto &[Task, Ticket] : First)
+      StartTask(Task, Ticket);
     return;
   }
   // One task after the other in this thread. The lock is not held while a
   // task runs: its termination, and the deferred termination of tasks that a
   // handler stops, take it from their own threads.
   for (;;) {
-    std::shared_ptr<TFFmpeg> Task = TakeNextLocked();
+    std::shared_ptr<TFFmpeg> Task;
+    bool Final = false, DirectFinal = false;
+    uint64_t Ticket = 0;
+    {
+      std::lock_guard<TCriticalSection> Guard(FTerminateLock);
+      Task = TakeNextLocked(Final, Ticket);
+      QueueOrKeepFinalLocked(Final, DirectFinal);
+    }
+    if (DirectFinal)
+      FOnTerminate.Raise(this, FinalTerminateInfo());
     if (!Task)
       break;
-    Guard.unlock();
-    FOnStart.Invoke(this, Task->TaskIndex());
-    Task->StartConvert(false, FThreadPriority);
+    StartTask(Task, Ticket);
     if (FAutoReleaseTask)
       FFFmpegList.Release(Task.get());
-    Task.reset();
-    Guard.lock();
   }
 }
 
@@ -106,8 +198,11 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
     std::lock_guard<TCriticalSection> Guard(FTerminateLock);
     FPendingTasks = 0;
   }
+  // Inside a handler of ours the task that raised it, or one held up by it
+  // (at a serial event, or waiting for this main thread), cannot end while
+  // we wait: the stop is asked and the end reported by OnTerminate.
   if (FWorking)
-    FFFmpegList.StopTask(AWaitForStop);
+    FFFmpegList.StopTask(AWaitForStop && !InsideHandler());
 }
 
 // ---- Termination ---------------------------------------------------------------------------
@@ -116,86 +211,84 @@ void TCustomEncoder::DoTaskTerminate(TObject *Sender) {
   auto *Task = static_cast<TFFmpeg *>(Sender);
   // The run has freed the inputs the decoders borrowed.
   Task->DetachDecoders();
-  std::lock_guard<TCriticalSection> Guard(FTerminateLock);
-  if (FOnTerminate.Assigned()) {
-    TTerminateInfo Info;
-    Info.TaskIndex = Task->TaskIndex();
-    Info.Finished = Task->Finished();
-    Info.Exception = Task->FatalException();
-    Info.ExceptionMsg = Task->FatalMessage();
-    if (FThreadMode || !FWorking)
+  TTerminateInfo Info;
+  Info.TaskIndex = Task->TaskIndex();
+  Info.Finished = Task->Finished();
+  Info.Exception = Task->FatalException();
+  Info.ExceptionMsg = Task->FatalMessage();
+  bool Direct = false, Final = false, DirectFinal = false;
+  std::shared_ptr<TFFmpeg> Next;
+  uint64_t Ticket = 0;
+  {
+    std::lock_guard<TCriticalSection> Guard(FTerminateLock);
+    Direct = DeliversDirectlyLocked();
+    if (!Direct)
       QueueTerminateDelivery(Info, FFFmpegList.Find(Task));
-    else
-      FOnTerminate.Invoke(this, Info);
+    ++FCompleteTasks;
+    if (FPendingTasks == 0) {
+      if (FCompleteTasks >= FFFmpegList.Count() && !FTerminated)
+        FinishRunLocked(Final);
+    } else if (FThreadMode) {
+      Next = TakeNextLocked(Final, Ticket);
+    }
+    QueueOrKeepFinalLocked(Final, DirectFinal);
   }
-  ++FCompleteTasks;
-  if (FPendingTasks == 0) {
-    if (FCompleteTasks >= FFFmpegList.Count() && !FTerminated)
-      FinishRunLocked();
-  } else if (FThreadMode) {
-    StartNextLocked();
-  }
+  // A run in the caller's thread delivers there, in order: the task's event,
+  // then (after the last task) the final one.
+  if (Direct)
+    FOnTerminate.Raise(this, Info);
+  if (DirectFinal)
+    FOnTerminate.Raise(this, FinalTerminateInfo());
+  if (Next)
+    StartTask(Next, Ticket);
 }
 
-void TCustomEncoder::FinishRunLocked() {
-  FTerminated = true;
-  if (!FOnTerminate.Assigned())
-    return;
+TTerminateInfo TCustomEncoder::FinalTerminateInfo() {
   TTerminateInfo Info;
   Info.TaskIndex = -1;
   Info.Finished = true;
-  if (FThreadMode || !FWorking)
-    QueueTerminateDelivery(Info, nullptr);
-  else
-    FOnTerminate.Invoke(this, Info);
+  return Info;
+}
+
+void TCustomEncoder::FinishRunLocked(bool &AFinal) {
+  FTerminated = true;
+  AFinal = true;
 }
 
 void TCustomEncoder::QueueTerminateDelivery(const TTerminateInfo &AInfo,
                                             std::shared_ptr<TFFmpeg> ATask) {
-  ReapDeliveryThreads(false);
-  std::lock_guard<std::mutex> Guard(FDeliveryLock);
-  auto Thread = std::make_unique<TEncTerminateThread>(this, FNextTicket++, AInfo, std::move(ATask));
-  Thread->Start();
-  FDeliveryThreads.push_back(std::move(Thread));
+  TTerminateDeliveries &D = *FDeliveries;
+  std::lock_guard<std::mutex> Guard(D.Lock);
+  if (!D.Owner) // the encoder is going: nothing more is delivered
+    return;
+  D.Pending.push_back({AInfo, std::move(ATask)});
+  D.Changed.notify_all();
+  if (D.ThreadRunning)
+    return;
+  D.ThreadRunning = true;
+  // Self-freeing: it holds the deliveries, not the encoder.
+  (new TEncDeliveryThread(FDeliveries))->Start();
 }
 
-void TCustomEncoder::RunTerminateDelivery(uint64_t ATicket, const TTerminateInfo &AInfo,
-                                          const TFFmpeg *ATask) {
-  {
-    std::unique_lock<std::mutex> Guard(FDeliveryLock);
-    FDeliveryTurn.wait(Guard, [this, ATicket] { return FDeliveredTicket == ATicket; });
-  }
-  try {
-    if (auto Call = FOnTerminate.Acquire())
-      Deliver([&] { Call(this, AInfo); });
-  } catch (const std::exception &E) {
-    Log(llError, E.what());
-  } catch (...) {
-    Log(llError, "unknown exception in OnTerminate");
-  }
-  if (ATask && FAutoReleaseTask)
-    FFFmpegList.Release(ATask);
-  {
-    std::lock_guard<std::mutex> Guard(FDeliveryLock);
-    ++FDeliveredTicket;
-  }
-  FDeliveryTurn.notify_all();
-}
-
-void TCustomEncoder::ReapDeliveryThreads(bool AAll) {
-  std::list<std::unique_ptr<TEncTerminateThread>> Ended;
-  {
-    std::lock_guard<std::mutex> Guard(FDeliveryLock);
-    for (auto It = FDeliveryThreads.begin(); It != FDeliveryThreads.end();) {
-      auto Next = std::next(It);
-      if (AAll || (*It)->Finished())
-        Ended.splice(Ended.end(), FDeliveryThreads, It);
-      It = Next;
-    }
-  }
-  // Joined outside the lock: a delivery waiting for its turn needs it.
-  for (auto &Thread : Ended)
-    Thread->WaitFor();
+bool TCustomEncoder::WaitForDeliveries(bool ATasksOnly) {
+  TTerminateDeliveries &D = *FDeliveries;
+  std::unique_lock<std::mutex> Guard(D.Lock);
+  auto Idle = [&D, ATasksOnly] {
+    if (!ATasksOnly)
+      return !D.ThreadRunning;
+    if (D.HoldsTask)
+      return false;
+    for (const auto &Item : D.Pending)
+      if (Item.Task)
+        return false;
+    return true;
+  };
+  if (Idle())
+    return true;
+  if (D.ThreadRunning && WaitsForThisThread(D.Thread))
+    return false;
+  WaitServingMainThread(Guard, D.Changed, Idle);
+  return true;
 }
 
 void TCustomEncoder::CloseEvents() {
@@ -212,67 +305,49 @@ void TCustomEncoder::CloseEvents() {
   FOnTerminate.Close();
 }
 
-void TCustomEncoder::Deliver(const std::function<void()> &AProc) {
-  if (FTriggerEventInMainThread)
-    CallInMainThread(AProc);
-  else
-    AProc();
-}
-
 // ---- Dispatchers (the task's running thread) ------------------------------------------------
+// Each call fills its own record: calls of different tasks do not share one.
 
 void TCustomEncoder::DoProgress(TObject *Sender, int AFileIndex, int AFrameNumber, int AFPS,
                                 float AQuality, float ABitRate, int64_t ACurrentSize,
                                 int64_t ACurrentDuration, int64_t ATotalDuration) {
-  auto Call = FOnProgress.Acquire();
-  if (!Call)
+  if (!FOnProgress.Assigned())
     return;
-  std::lock_guard<TCriticalSection> Guard(FProgressLock);
-  FProgressInfo.TaskIndex = static_cast<TFFmpeg *>(Sender)->TaskIndex();
-  FProgressInfo.FileIndex = AFileIndex;
-  FProgressInfo.FrameNumber = AFrameNumber;
-  FProgressInfo.FPS = AFPS;
-  FProgressInfo.Quality = AQuality;
-  FProgressInfo.BitRate = ABitRate;
-  FProgressInfo.CurrentSize = ACurrentSize;
-  FProgressInfo.CurrentDuration = ACurrentDuration;
-  FProgressInfo.TotalDuration = ATotalDuration;
-  Deliver([&] { Call(this, &FProgressInfo); });
+  TProgressInfo Info;
+  Info.TaskIndex = static_cast<TFFmpeg *>(Sender)->TaskIndex();
+  Info.FileIndex = AFileIndex;
+  Info.FrameNumber = AFrameNumber;
+  Info.FPS = AFPS;
+  Info.Quality = AQuality;
+  Info.BitRate = ABitRate;
+  Info.CurrentSize = ACurrentSize;
+  Info.CurrentDuration = ACurrentDuration;
+  Info.TotalDuration = ATotalDuration;
+  FOnProgress.Raise(this, &Info);
 }
 
 void TCustomEncoder::DoPreviewBitmap(TObject *Sender, TBitmap *ABitmap, int AFrameNumber,
                                      int64_t APTS) {
-  auto Call = FOnPreviewBitmap.Acquire();
-  if (!Call)
+  if (!FOnPreviewBitmap.Assigned())
     return;
-  std::lock_guard<TCriticalSection> Guard(FPreviewLock);
-  FPreviewInfo.TaskIndex = static_cast<TFFmpeg *>(Sender)->TaskIndex();
-  FPreviewInfo.Bitmap = ABitmap;
-  FPreviewInfo.FrameNumber = AFrameNumber;
-  FPreviewInfo.PTS = APTS;
-  Deliver([&] { Call(this, FPreviewInfo); });
+  TPreviewInfo Info;
+  Info.TaskIndex = static_cast<TFFmpeg *>(Sender)->TaskIndex();
+  Info.Bitmap = ABitmap;
+  Info.FrameNumber = AFrameNumber;
+  Info.PTS = APTS;
+  FOnPreviewBitmap.Raise(this, Info);
 }
 
 void TCustomEncoder::DoBeforeFindStreamInfo(TObject *Sender, AVFormatContext *AFormatContext) {
-  auto Call = FOnBeforeFindStreamInfo.Acquire();
-  if (!Call)
-    return;
-  std::lock_guard<TCriticalSection> Guard(FFindStreamLock);
-  FSender = Sender;
-  FAVFormatContext = AFormatContext;
-  Deliver([&] { Call(FSender, FAVFormatContext); });
+  FOnBeforeFindStreamInfo.Raise(Sender, AFormatContext);
 }
 
 template <typename TSlot>
 void TCustomEncoder::RunAudioHook(TSlot &ASlot, TObject *Sender, int64_t APTS, AVFrame *AFrame,
                                   int ASize, int ASampleRate, int AChannels,
                                   AVSampleFormat ASampleFormat) {
-  auto Call = ASlot.Acquire();
-  if (!Call)
-    return;
-  std::lock_guard<TCriticalSection> Guard(FAudioHookLock);
-  Call(this, static_cast<TFFmpeg *>(Sender)->TaskIndex(), APTS, AFrame, ASize, ASampleRate,
-       AChannels, ASampleFormat);
+  ASlot.Raise(this, static_cast<TFFmpeg *>(Sender)->TaskIndex(), APTS, AFrame, ASize, ASampleRate,
+              AChannels, ASampleFormat);
 }
 
 void TCustomEncoder::DoInputAudioHook(TObject *Sender, int64_t APTS, AVFrame *AFrame, int ASize,
@@ -289,73 +364,49 @@ void TCustomEncoder::DoOutputAudioHook(TObject *Sender, int64_t APTS, AVFrame *A
                ASampleFormat);
 }
 
-namespace {
-
-// Runs a video hook handler with the engine's flags copied in and back, the
-// bitmap's canvas locked during the call.
-template <typename TCall>
-void CallVideoHook(TCall &ACall, TObject *AEncoder, THookInfo &AInfo, int ATaskIndex,
-                   TBitmap *ABitmap, int AFrameNumber, int64_t APTS, bool &AUpdate,
-                   bool &AStopHook) {
-  AInfo.TaskIndex = ATaskIndex;
-  AInfo.Bitmap = ABitmap;
-  AInfo.FrameNumber = AFrameNumber;
-  AInfo.PTS = APTS;
-  AInfo.Update = AUpdate;
-  AInfo.StopHook = AStopHook;
-  if (ABitmap) {
-    TCanvas &Canvas = ABitmap->Canvas();
-    Canvas.Lock();
-    try {
-      ACall(AEncoder, &AInfo);
-    } catch (...) {
-      Canvas.Unlock();
-      throw;
-    }
-    Canvas.Unlock();
-  } else {
-    ACall(AEncoder, &AInfo);
-  }
-  AUpdate = AInfo.Update;
-  AStopHook = AInfo.StopHook;
-}
-
-void FillFrameHookInfo(TFrameHookInfo &AInfo, int ATaskIndex, TAVPicture *APicture,
-                       AVPixelFormat APixFmt, int AFrameNumber, int AWidth, int AHeight,
-                       int64_t APTS) {
-  AInfo.TaskIndex = ATaskIndex;
-  AInfo.FrameNumber = AFrameNumber;
-  AInfo.Picture = APicture;
-  AInfo.PixFmt = APixFmt;
-  AInfo.Width = AWidth;
-  AInfo.Height = AHeight;
-  AInfo.PTS = APTS;
-}
-
-} // namespace
-
 template <typename TSlot>
 void TCustomEncoder::RunVideoHook(TSlot &ASlot, TObject *Sender, TBitmap *ABitmap, int AFrameNumber,
                                   int64_t APTS, bool &AUpdate, bool &AStopHook) {
-  auto Call = ASlot.Acquire();
-  if (!Call)
+  if (!ASlot.Assigned())
     return;
-  std::lock_guard<TCriticalSection> Guard(FVideoHookLock);
-  CallVideoHook(Call, this, FVideoHookInfo, static_cast<TFFmpeg *>(Sender)->TaskIndex(), ABitmap,
-                AFrameNumber, APTS, AUpdate, AStopHook);
+  THookInfo Info;
+  Info.TaskIndex = static_cast<TFFmpeg *>(Sender)->TaskIndex();
+  Info.Bitmap = ABitmap;
+  Info.FrameNumber = AFrameNumber;
+  Info.PTS = APTS;
+  Info.Update = AUpdate;
+  Info.StopHook = AStopHook;
+  TRaised Result;
+  if (ABitmap) {
+    // The bitmap is this task's converter's; its canvas lock is the one the
+    // application's drawing shares.
+    TCanvas &Canvas = ABitmap->Canvas();
+    Canvas.Lock();
+    Result = ASlot.Raise(this, &Info);
+    Canvas.Unlock();
+  } else {
+    Result = ASlot.Raise(this, &Info);
+  }
+  // A failed handler's drawing is not written back.
+  AUpdate = Result == TRaised::Failed ? false : Info.Update;
+  AStopHook = Info.StopHook;
 }
 
 template <typename TSlot>
 void TCustomEncoder::RunFrameHook(TSlot &ASlot, TObject *Sender, TAVPicture *APicture,
                                   AVPixelFormat APixFmt, int AFrameNumber, int AWidth, int AHeight,
                                   int64_t APTS) {
-  auto Call = ASlot.Acquire();
-  if (!Call)
+  if (!ASlot.Assigned())
     return;
-  std::lock_guard<TCriticalSection> Guard(FFrameHookLock);
-  FillFrameHookInfo(FFrameHookInfo, static_cast<TFFmpeg *>(Sender)->TaskIndex(), APicture, APixFmt,
-                    AFrameNumber, AWidth, AHeight, APTS);
-  Call(this, &FFrameHookInfo);
+  TFrameHookInfo Info;
+  Info.TaskIndex = static_cast<TFFmpeg *>(Sender)->TaskIndex();
+  Info.FrameNumber = AFrameNumber;
+  Info.Picture = APicture;
+  Info.PixFmt = APixFmt;
+  Info.Width = AWidth;
+  Info.Height = AHeight;
+  Info.PTS = APTS;
+  ASlot.Raise(this, &Info);
 }
 
 void TCustomEncoder::DoInputVideoHook(TObject *Sender, TBitmap *ABitmap, int AFrameNumber,

@@ -2,6 +2,8 @@
 
 #include <fenv.h>
 
+#include "../logging/FFLog.h"
+
 namespace ostrelix {
 
 namespace {
@@ -16,6 +18,10 @@ TFFBaseComponent::TFFBaseComponent(TComponent *AOwner) : TComponent(AOwner) {}
 std::string TFFBaseComponent::AboutTitle() const {
   const std::string Name = ClassName();
   return Name.empty() ? Name : Name.substr(1);
+}
+
+void TFFBaseComponent::EventHandlerFailed(const char *AEvent, const std::string &AMessage) {
+  GetLogger()->Log(this, llError, Format("Error occurs %s event: %s", AEvent, AMessage.c_str()));
 }
 
 bool TFFBaseComponent::FPUExceptionsDisabled() { return DisableCount > 0; }

@@ -16,6 +16,9 @@
 //   failure through the component's error path: the fatal message in
 //   LastErrMsg and the log, then the terminate event. A failure is never left
 //   only in a field that nobody reads.
+// - An exception from an application's event handler or hook is caught where
+//   the event is raised (TEventSlot::Raise), logged at llError as "Error
+//   occurs %s event: %s" with the event's name, and the run goes on.
 // - No exception crosses a C callback (the media libraries' log and interrupt
 //   callbacks, custom I/O, SDL's audio callback): catch inside it and turn the
 //   failure into the error path above.
@@ -25,10 +28,11 @@
 #include <string>
 
 #include "../platform/Classes.h"
+#include "../platform/Events.h"
 
 namespace ostrelix {
 
-class TFFBaseComponent : public TComponent {
+class TFFBaseComponent : public TComponent, public TEventSource {
 public:
   explicit TFFBaseComponent(TComponent *AOwner = nullptr);
   ~TFFBaseComponent() override = default;
@@ -46,6 +50,9 @@ public:
   // Class name without its first letter, e.g. "FFEncoder" for TFFEncoder;
   // the title the About box shows.
   std::string AboutTitle() const;
+
+  // Logs a handler's failure with the event's name (llError).
+  void EventHandlerFailed(const char *AEvent, const std::string &AMessage) override;
 
   static bool FPUExceptionsDisabled();
   // Masks all floating-point exceptions on the step from 0 to 1 calls.

@@ -296,13 +296,16 @@ void RaiseOnLog(TLogModule &M, const TLogItem &AItem, const std::string &ALogMsg
       return;
     InMainThread = Logger->TriggerEventInMainThread();
   }
+  // The handler is acquired in the thread that runs it, with the sender
+  // pinned in the same step.
   auto Call = [&M, &AItem, &ALogMsg] {
     TLogEventSlot::TCall Handler;
     TLiveObjectPin Reporter;
     TObject *Sender = nullptr;
+    TVERaveru *Logger = nullptr;
     {
       std::lock_guard<TCriticalSection> Guard(M.LoggerLock);
-      TVERaveru *Logger = M.Instance.load();
+      Logger = M.Instance.load();
       if (!Logger || M.Finalized)
         return;
       Handler = Logger->AcquireOnLog();
@@ -311,12 +314,13 @@ void RaiseOnLog(TLogModule &M, const TLogItem &AItem, const std::string &ALogMsg
       Sender =
           AItem.LogType == ltAVLog ? Logger : Reporter.Take(AItem.Reporter, AItem.ReporterSerial);
     }
+    // The pinned call keeps the logger alive (its destructor waits for it).
+    // A failure goes to a message box (FormatAndDeliver): logging it would
+    // raise OnLog again.
+    THandlerScope Scope(Logger);
     Handler(Sender, static_cast<int>(AItem.ThreadID), AItem.LogLevel, ALogMsg);
   };
-  if (InMainThread)
-    CallInMainThread(Call);
-  else
-    Call();
+  RunInMainThreadIf(InMainThread, Call);
 }
 
 // Formats the item into ALogMsg, writes it to the file and raises OnLog.

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ostrelix {
 
@@ -29,6 +30,7 @@ const TThreadID InitialMainID = MainIDRef().load();
 // before Done) and read by the caller under it.
 struct TSyncCall {
   std::function<void()> Proc;
+  TThreadID Caller = 0;    // the thread waiting for the call
   bool Returnable = false; // may be handed back to the caller
   bool Done = false;
   bool Returned = false; // handed back: the caller runs Proc itself
@@ -42,6 +44,10 @@ std::condition_variable SyncQueued; // main thread waits for work
 std::condition_variable SyncDone;   // callers wait for their call
 std::deque<std::shared_ptr<TSyncCall>> SyncQueue;
 TWakeMainThreadHook WakeHook; // guarded by SyncLock
+
+// The callers whose queued calls this thread is running, innermost last (a
+// call may itself wait, and serve further calls meanwhile).
+thread_local std::vector<TThreadID> ServedCallers;
 bool DeliveryOn = true;       // guarded by SyncLock
 
 // Queues AProc for the main thread and waits until it has run there (or has
@@ -50,6 +56,7 @@ bool DeliveryOn = true;       // guarded by SyncLock
 void QueueAndWait(const std::function<void()> &AProc, bool AReturnable) {
   auto Call = std::make_shared<TSyncCall>();
   Call->Proc = AProc;
+  Call->Caller = CurrentThreadID();
   Call->Returnable = AReturnable;
   TWakeMainThreadHook Hook;
   {
@@ -105,11 +112,29 @@ void Synchronize(const std::function<void()> &AProc) {
     QueueAndWait(AProc, false);
 }
 
+void RunInMainThreadIf(bool AInMainThread, const std::function<void()> &AProc) {
+  if (AInMainThread)
+    Synchronize(AProc);
+  else
+    AProc();
+}
+
 void DeliverInMainThread(const std::function<void()> &AProc) {
   if (IsMainThread())
     AProc();
   else
     QueueAndWait(AProc, true);
+}
+
+bool WaitsForThisThread(TThreadID AThread) {
+  if (AThread == 0)
+    return false;
+  if (AThread == CurrentThreadID())
+    return true;
+  for (TThreadID Caller : ServedCallers)
+    if (Caller == AThread)
+      return true;
+  return false;
 }
 
 bool MainThreadDeliveryOn() {
@@ -148,11 +173,13 @@ bool CheckSynchronize(uint32_t ATimeoutMs) {
     Batch.swap(SyncQueue);
   }
   for (auto &Call : Batch) {
+    ServedCallers.push_back(Call->Caller);
     try {
       Call->Proc();
     } catch (...) {
       Call->Error = std::current_exception();
     }
+    ServedCallers.pop_back();
     {
       std::lock_guard<std::mutex> Guard(SyncLock);
       Call->Done = true;

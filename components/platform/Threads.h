@@ -34,6 +34,16 @@ bool IsMainThread();
 // caller.
 void Synchronize(const std::function<void()> &AProc);
 
+// Runs AProc through Synchronize when AInMainThread, else here: how each
+// component delivers its events as its own TriggerEventInMainThread says.
+void RunInMainThreadIf(bool AInMainThread, const std::function<void()> &AProc);
+
+// True when waiting here for AThread could never end: AThread is the calling
+// thread itself, or it is waiting in Synchronize for a call that the calling
+// thread is running further up its stack (the main thread inside a handler
+// delivered from AThread). Waits for a thread's end or stop ask this first.
+bool WaitsForThisThread(TThreadID AThread);
+
 // Runs the queued calls; waits up to ATimeoutMs for one when none is queued.
 // Main thread only (elsewhere it returns false). True when a call ran.
 bool CheckSynchronize(uint32_t ATimeoutMs = 0);

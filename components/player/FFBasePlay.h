@@ -55,7 +55,6 @@ struct TRect {
 
 // ---- Events of the component ------------------------------------------------------
 
-using TNotifyEvent = std::function<void(TObject *Sender)>;
 using TFileOpenEvent = std::function<void(TObject *Sender, int64_t ADuration, int AFrameWidth,
                                           int AFrameHeight, int &AScreenWidth, int &AScreenHeight)>;
 using TPositionEvent = std::function<void(TObject *Sender, int64_t APTS)>;

@@ -130,12 +130,14 @@ TCustomFFmpeg::~TCustomFFmpeg() {
 // ---- Run control (application thread) --------------------------------------------
 
 void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
-  if (FConverting || FTerminated)
-    return;
   {
+    // StopTask decides under the same lock: a task is either started here or
+    // terminated by its deferred termination, never both.
     std::lock_guard<std::mutex> Guard(FThreadLock);
-    if (FTerminateThread) // a deferred termination is under way
+    if (FConverting || FTerminated || FTerminateThread)
       return;
+    if (Fnb_output_files() > 0)
+      FConverting = true;
   }
   if (Fnb_output_files() == 0) {
     GuardedStep([this] { Cleanup(); });
@@ -178,9 +180,11 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
   FSuspender.SetEvent(); // a paused loop wakes and sees the stop
   if (!AWaitForStop || FSuspended < 0)
     return;
-  // From the engine's own thread (an event handler of the run) the run ends
-  // after the handler returns; waiting here would never end.
-  if (FThreadID == CurrentThreadID())
+  // From the engine's own thread (an event handler of the run), or from a
+  // thread running a call that the engine's thread waits for (a handler in
+  // the main thread), the run ends after the handler returns; waiting here
+  // would never end.
+  if (WaitsForThisThread(FThreadID))
     return;
   while (FStopEvent.WaitFor(20) != TWaitResult::wrSignaled)
     if (IsMainThread())
@@ -188,21 +192,27 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
 }
 
 void TCustomFFmpeg::StopTask(bool AWaitForStop) {
-  if (FConverting) {
-    Stop(AWaitForStop);
-    return;
-  }
-  if (FTerminated)
-    return;
+  TThreadID Terminator = 0;
   {
-    std::lock_guard<std::mutex> Guard(FThreadLock);
+    std::unique_lock<std::mutex> Guard(FThreadLock);
+    if (FConverting) {
+      Guard.unlock();
+      Stop(AWaitForStop);
+      return;
+    }
+    if (FTerminated)
+      return;
     if (!FTerminateThread) {
       FTermEvent.ResetEvent();
       FTerminateThread = std::make_unique<TDoTerminateThread>(this);
       FTerminateThread->Start();
     }
+    Terminator = FTerminateThread->ThreadID();
   }
   if (!AWaitForStop)
+    return;
+  // The deferred termination's handler may wait for this thread.
+  if (WaitsForThisThread(Terminator))
     return;
   // The terminate handler may deliver to the main thread: keep serving it.
   while (FTermEvent.WaitFor(20) != TWaitResult::wrSignaled)

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform/Events.h"
 #include "../platform/Graphics.h"
 #include "../platform/Streams.h"
 #include "../platform/SyncObjs.h"
@@ -81,7 +82,6 @@ struct TPostHookContext {
 };
 
 // Engine events; Sender is the engine.
-using TNotifyEvent = std::function<void(TObject *Sender)>;
 using TFFAudioHookEvent =
     std::function<void(TObject *Sender, int64_t APTS, AVFrame *AFrame, int ASize, int ASampleRate,
                        int AChannels, AVSampleFormat ASampleFormat)>;
