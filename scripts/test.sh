@@ -4,7 +4,9 @@
 # - AddressSanitizer (build-asan): the whole suite again, for memory errors
 #   and leaks. OSTRELIX_SKIP_ASAN=1 skips it.
 # - ThreadSanitizer (build-tsan): the thread, event, logger and encoder tests
-#   (tests/platform, tests/logging, tests/encoder), for data races; any
+#   (tests/platform, tests/logging, tests/encoder) and the threaded tests of
+#   the transcoder and the adapters (label "threaded": the engine's lifecycle
+#   and run control, custom I/O, the adapters' delivery), for data races; any
 #   report fails the run. OSTRELIX_SKIP_TSAN=1 skips it.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -25,8 +27,8 @@ fi
 if [ "${OSTRELIX_SKIP_TSAN:-0}" != "1" ]; then
   TSAN_DIR="${TSAN_BUILD_DIR:-$ROOT/build-tsan}"
   cmake -S "$ROOT" -B "$TSAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELIX_TSAN=ON >/dev/null
-  cmake --build "$TSAN_DIR" -j"$JOBS" --target test_platform test_logging test_encoder
+  cmake --build "$TSAN_DIR" -j"$JOBS" --target test_platform test_logging test_encoder test_threaded
   (cd "$TSAN_DIR" &&
     TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}" \
-      ctest --output-on-failure -j"$JOBS" -L '^(platform|logging|encoder)$')
+      ctest --output-on-failure -j"$JOBS" -L '^(platform|logging|encoder|threaded)$')
 fi

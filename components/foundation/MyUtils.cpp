@@ -102,10 +102,7 @@ void BindFunctionAddress(const std::string &ALibName, HMODULE AHandle,
       Format("Load function %s@%s error: %s", AFunctionName.c_str(), ALibName.c_str(), Text.c_str()));
 }
 
-void CallInMainThread(const std::function<void()> &AProc) { DeliverInMainThread(AProc); }
-
-bool MainThreadDeliveryEnabled() { return MainThreadDeliveryOn(); }
-void SetMainThreadDelivery(bool AEnabled) { SetMainThreadDeliveryOn(AEnabled); }
+void CallInMainThread(const std::function<void()> &AProc) { Synchronize(AProc); }
 
 std::string ProgramFolder() {
   char Buffer[PATH_MAX];

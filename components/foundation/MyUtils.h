@@ -33,15 +33,11 @@ void BindFunction(const std::string &ALibName, HMODULE AHandle, const std::strin
   AEntry = reinterpret_cast<TFunc>(Address);
 }
 
-// Runs AProc in the main thread (the caller waiting) when called from another
-// thread while main-thread delivery is on; otherwise runs it directly.
+// Runs AProc in the main thread, the caller waiting, when called from another
+// thread; directly in the main thread. A main thread that waits keeps serving
+// such calls. Components raise their events through TEventSlot::Raise, which
+// comes here when their TriggerEventInMainThread says so.
 void CallInMainThread(const std::function<void()> &AProc);
-// The process-wide switch of CallInMainThread; on from start. The player turns
-// it off while the main thread waits for its threads. Turning it off hands
-// calls still waiting for the main thread back to their callers, which run
-// them themselves.
-bool MainThreadDeliveryEnabled();
-void SetMainThreadDelivery(bool AEnabled);
 
 // Folder of the running executable, with a trailing "/".
 std::string ProgramFolder();

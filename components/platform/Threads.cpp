@@ -25,15 +25,13 @@ std::atomic<TThreadID> &MainIDRef() {
 // Capture the initialising thread at static-initialisation time.
 const TThreadID InitialMainID = MainIDRef().load();
 
-// One queued call. Proc and Returnable are set before queueing; Done,
-// Returned and Error are written by the main thread under SyncLock (Error
-// before Done) and read by the caller under it.
+// One queued call. Proc and Caller are set before queueing; Done and Error
+// are written by the main thread under SyncLock (Error before Done) and read
+// by the caller under it.
 struct TSyncCall {
   std::function<void()> Proc;
   TThreadID Caller = 0;    // the thread waiting for the call
-  bool Returnable = false; // may be handed back to the caller
   bool Done = false;
-  bool Returned = false; // handed back: the caller runs Proc itself
   std::exception_ptr Error;
 };
 
@@ -48,43 +46,28 @@ TWakeMainThreadHook WakeHook; // guarded by SyncLock
 // The callers whose queued calls this thread is running, innermost last (a
 // call may itself wait, and serve further calls meanwhile).
 thread_local std::vector<TThreadID> ServedCallers;
-bool DeliveryOn = true;       // guarded by SyncLock
 
-// Queues AProc for the main thread and waits until it has run there (or has
-// been handed back, when AReturnable). With AReturnable and delivery off it
-// runs AProc at once instead.
-void QueueAndWait(const std::function<void()> &AProc, bool AReturnable) {
+// Queues AProc for the main thread and waits until it has run there.
+void QueueAndWait(const std::function<void()> &AProc) {
   auto Call = std::make_shared<TSyncCall>();
   Call->Proc = AProc;
   Call->Caller = CurrentThreadID();
-  Call->Returnable = AReturnable;
   TWakeMainThreadHook Hook;
   {
     std::lock_guard<std::mutex> Guard(SyncLock);
-    if (AReturnable && !DeliveryOn)
-      Call->Returned = true;
-    else
-      SyncQueue.push_back(Call);
+    SyncQueue.push_back(Call);
     Hook = WakeHook;
   }
-  bool RunHere;
+  SyncQueued.notify_all();
+  if (Hook)
+    Hook();
   std::exception_ptr Error;
   {
     std::unique_lock<std::mutex> Guard(SyncLock);
-    if (!Call->Returned) {
-      Guard.unlock();
-      SyncQueued.notify_all();
-      if (Hook)
-        Hook();
-      Guard.lock();
-      SyncDone.wait(Guard, [&] { return Call->Done || Call->Returned; });
-    }
-    RunHere = Call->Returned;
+    SyncDone.wait(Guard, [&] { return Call->Done; });
     Error = std::move(Call->Error); // the caller alone releases the exception
   }
-  if (RunHere)
-    AProc();
-  else if (Error)
+  if (Error)
     std::rethrow_exception(Error);
 }
 
@@ -109,7 +92,7 @@ void Synchronize(const std::function<void()> &AProc) {
   if (IsMainThread())
     AProc();
   else
-    QueueAndWait(AProc, false);
+    QueueAndWait(AProc);
 }
 
 void RunInMainThreadIf(bool AInMainThread, const std::function<void()> &AProc) {
@@ -117,13 +100,6 @@ void RunInMainThreadIf(bool AInMainThread, const std::function<void()> &AProc) {
     Synchronize(AProc);
   else
     AProc();
-}
-
-void DeliverInMainThread(const std::function<void()> &AProc) {
-  if (IsMainThread())
-    AProc();
-  else
-    QueueAndWait(AProc, true);
 }
 
 bool WaitsForThisThread(TThreadID AThread) {
@@ -135,30 +111,6 @@ bool WaitsForThisThread(TThreadID AThread) {
     if (Caller == AThread)
       return true;
   return false;
-}
-
-bool MainThreadDeliveryOn() {
-  std::lock_guard<std::mutex> Guard(SyncLock);
-  return DeliveryOn;
-}
-
-void SetMainThreadDeliveryOn(bool AOn) {
-  {
-    std::lock_guard<std::mutex> Guard(SyncLock);
-    DeliveryOn = AOn;
-    if (AOn)
-      return;
-    // Calls the main thread has not taken yet go back to their callers.
-    std::deque<std::shared_ptr<TSyncCall>> Kept;
-    for (auto &Call : SyncQueue) {
-      if (Call->Returnable)
-        Call->Returned = true;
-      else
-        Kept.push_back(std::move(Call));
-    }
-    SyncQueue.swap(Kept);
-  }
-  SyncDone.notify_all();
 }
 
 bool CheckSynchronize(uint32_t ATimeoutMs) {

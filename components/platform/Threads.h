@@ -1,8 +1,8 @@
 // The thread class and main-thread delivery. TThread objects are started and
 // waited for by their owner's thread; Synchronize may be called from any
-// thread, and queued calls run only in the main thread inside CheckSynchronize
-// (or, for calls made through DeliverInMainThread, in their caller's thread
-// once delivery is switched off).
+// thread, and queued calls run only in the main thread inside CheckSynchronize.
+// Whether a component's events go to the main thread is that component's own
+// choice (its TriggerEventInMainThread); nothing switches it for the process.
 #pragma once
 
 #include <atomic>
@@ -47,16 +47,6 @@ bool WaitsForThisThread(TThreadID AThread);
 // Runs the queued calls; waits up to ATimeoutMs for one when none is queued.
 // Main thread only (elsewhere it returns false). True when a call ran.
 bool CheckSynchronize(uint32_t ATimeoutMs = 0);
-
-// The main-thread delivery switch (CallInMainThread of MyUtils is built on
-// it); on from start. DeliverInMainThread runs AProc like Synchronize while
-// the switch is on and in the calling thread while it is off. Turning the
-// switch off hands every call still queued by DeliverInMainThread back to its
-// caller, which then runs it itself: a main thread that switches delivery off
-// and then joins such a caller does not deadlock. Any thread.
-void DeliverInMainThread(const std::function<void()> &AProc);
-bool MainThreadDeliveryOn();
-void SetMainThreadDeliveryOn(bool AOn);
 
 // Waits on ACondition (whose mutex AGuard holds) until APredicate is true.
 // In the main thread it wakes every 10 ms to run queued main-thread calls

@@ -209,8 +209,12 @@ struct TOutputFile {
   int32_t shortest = 0;
   int32_t header_written = 0;
   // The open created the file (it did not exist before): only then may an
-  // empty one be removed again.
+  // empty one be removed again, and only while the path still names that
+  // file (its device and inode as the open found them), not a later file of
+  // the same name.
   bool created_file = false;
+  uint64_t created_dev = 0;
+  uint64_t created_ino = 0;
 };
 
 struct TOutputFilter;

@@ -129,7 +129,8 @@ void TCustomFFmpegOpt::RemoveEmptyCreatedFile(const TOutputFile &AOutput) {
   const std::string Path = LocalFilePath(Context->url);
   struct stat Info {};
   if (!Path.empty() && lstat(Path.c_str(), &Info) == 0 && S_ISREG(Info.st_mode) &&
-      Info.st_size == 0)
+      Info.st_size == 0 && static_cast<uint64_t>(Info.st_dev) == AOutput.created_dev &&
+      static_cast<uint64_t>(Info.st_ino) == AOutput.created_ino)
     unlink(Path.c_str());
 }
 
@@ -584,7 +585,12 @@ bool TCustomFFmpegOpt::OpenOutputForWriting(TOutputFile &of, const std::string &
     FLastErrMsg = AName + ": " + GetErrorText(Ret);
     return false;
   }
-  of.created_file = !Existed && PathExists(Path);
+  struct stat Created {};
+  of.created_file = !Existed && lstat(Path.c_str(), &Created) == 0;
+  if (of.created_file) {
+    of.created_dev = static_cast<uint64_t>(Created.st_dev);
+    of.created_ino = static_cast<uint64_t>(Created.st_ino);
+  }
   return true;
 }
 

@@ -42,17 +42,6 @@ TEST(CallInMainThreadTest, EveryCallRunsOnceInMainThread_WhenEightThreadsCallAtO
     ASSERT_EQ(Runs[I].load(), 1) << "call " << I;
 }
 
-TEST(CallInMainThreadTest, RunsDirectly_WhenDeliverySwitchedOff) {
-  SetMainThreadDelivery(false);
-  TThreadID RanOn = 0;
-  TAnonymousThread Worker([&](TAnonymousThread &) { CallInMainThread([&] { RanOn = CurrentThreadID(); }); });
-  Worker.Start();
-  Worker.WaitFor();
-  SetMainThreadDelivery(true);
-  EXPECT_NE(RanOn, 0u);
-  EXPECT_NE(RanOn, MainThreadID());
-}
-
 TEST(SynchronizeTest, WakeHookIsCalled_WhenACallIsQueued) {
   std::atomic<int> Wakes{0};
   SetWakeMainThread([&] { ++Wakes; });

@@ -85,47 +85,5 @@ TEST(ThreadTest, DoFatalException_ReportsFailureInWorker_WhetherSelfFreeingOrAwa
   }
 }
 
-// The case the switch exists for: a main thread that turns delivery off and
-// then joins a worker waiting for it, without serving main-thread calls.
-TEST(CallInMainThreadTest, QueuedCallRunsInCaller_WhenDeliveryTurnedOffBeforeJoin) {
-  TEvent Queued(true, false);
-  SetWakeMainThread([&] { Queued.SetEvent(); });
-  std::atomic<TThreadID> RanIn{0};
-  TEvent WorkerDone(true, false);
-  std::thread Worker([&] {
-    CallInMainThread([&] { RanIn = CurrentThreadID(); });
-    WorkerDone.SetEvent();
-  });
-  ASSERT_EQ(Queued.WaitFor(60000), TWaitResult::wrSignaled);
-  SetWakeMainThread(nullptr);
-  SetMainThreadDelivery(false);
-  const bool Released = WorkerDone.WaitFor(60000) == TWaitResult::wrSignaled;
-  SetMainThreadDelivery(true);
-  if (!Released)
-    CheckSynchronize(0); // unblock the worker so the test can end
-  Worker.join();
-  EXPECT_TRUE(Released) << "the queued call kept its caller waiting";
-  EXPECT_NE(RanIn.load(), MainThreadID());
-  EXPECT_NE(RanIn.load(), 0u);
-  EXPECT_FALSE(CheckSynchronize(0)); // nothing left behind in the queue
-}
-
-// Synchronize promises the main thread: switching delivery off does not hand
-// its calls back.
-TEST(CallInMainThreadTest, SynchronizeStillRunsInMainThread_WhenDeliveryTurnedOff) {
-  TEvent Queued(true, false);
-  SetWakeMainThread([&] { Queued.SetEvent(); });
-  std::atomic<TThreadID> RanIn{0};
-  std::thread Worker([&] { Synchronize([&] { RanIn = CurrentThreadID(); }); });
-  ASSERT_EQ(Queued.WaitFor(60000), TWaitResult::wrSignaled);
-  SetWakeMainThread(nullptr);
-  SetMainThreadDelivery(false);
-  while (RanIn.load() == 0)
-    CheckSynchronize(10);
-  SetMainThreadDelivery(true);
-  Worker.join();
-  EXPECT_EQ(RanIn.load(), MainThreadID());
-}
-
 } // namespace
 } // namespace ostrelix
