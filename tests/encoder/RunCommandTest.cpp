@@ -130,7 +130,9 @@ TEST_F(RunCommandTest, FilterCommands_AppliedInOrderAndShownInOutputs_DuringTwoT
   EXPECT_EQ(Level.back(), -INFINITY);
 }
 
-// Paced from the start, unpaced after 0.3 s, paced again after a while:
+// Paced from the start, unpaced after 0.3 s, paced again for 1 s (the
+// switch may wait for a progress delivery to end, which the sanitizer passes
+// make slow):
 // the media time follows the wall clock only while paced.
 TEST_F(RunCommandTest, SetFrameRateEmulation_PacesRunFromThen_WhenToggledDuringRun) {
   TFFEncoder Encoder;
@@ -157,15 +159,16 @@ TEST_F(RunCommandTest, SetFrameRateEmulation_PacesRunFromThen_WhenToggledDuringR
   Encoder.SetFrameRateEmulation(true);
   EXPECT_TRUE(Encoder.FrameRateEmulation());
   const int64_t Resumed = MediaTime;
-  WaitServing([&] { return Elapsed() > UnpacedWall + 0.5 || Run.Final.load(); });
+  WaitServing([&] { return Elapsed() > UnpacedWall + 1.0 || Run.Final.load(); });
   const double PacedAgain = (MediaTime - Resumed) / 1e6;
   Encoder.Stop(true);
   Run.WaitForFinal();
   std::printf("paced 0.3 s wall: %.2f s media; unpaced to 10 s media by %.2f s wall; "
-              "paced again 0.5 s wall: %.2f s media\n",
+              "paced again 1 s wall: %.2f s media\n",
               PacedMedia, UnpacedWall, PacedAgain);
   // Loose bounds only: paced media time stays near the wall time, the
-  // unpaced stretch runs far ahead of it.
+  // unpaced stretch runs far ahead of it (over 8 s of media a second even
+  // in the thread-checking pass).
   EXPECT_LT(PacedMedia, 2.0);
   EXPECT_LT(UnpacedWall, 8.0);
   EXPECT_LT(PacedAgain, 3.0);
