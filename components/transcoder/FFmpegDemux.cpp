@@ -205,8 +205,7 @@ int TCustomFFmpeg::GetInputPacket(TInputFile &AFile, AVPacket *APacket) {
       if (AFile.last_pts == NOPTS)
         AFile.last_pts = Position;
       const int64_t Now = MonotonicMicroseconds() - Ist.start - FTotalPauseTime;
-      const double Speed = AFile.readrate > 0 ? AFile.readrate : 1.0;
-      if (static_cast<double>(Position) > static_cast<double>(Now) * Speed)
+      if (Position > Now)
         return AGAIN_LATER;
     }
   } else if (AFile.last_pts == NOPTS) {

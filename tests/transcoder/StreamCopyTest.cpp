@@ -289,7 +289,7 @@ TEST_F(StreamCopyTest, StartConvert_WritesEqualFiles_WhenTwoEnginesRunToTheEndAt
 
 // ---- Failing outputs ----------------------------------------------------------------------------
 
-TEST_F(StreamCopyTest, StartConvert_FailsWithMuxersReason_WhenAHeaderCannotBeWritten) {
+TEST_F(StreamCopyTest, StartConvert_CountsFileAsFailed_WhenItsHeaderCannotBeWritten) {
   // WAVE holds exactly one audio stream: its header refuses video.
   auto Engine =
       MakeEngine(ShortMp4Fixture(), "", "-map 0:v -c copy", {Out("refused.wav"), Out("kept.mkv")});
@@ -297,9 +297,9 @@ TEST_F(StreamCopyTest, StartConvert_FailsWithMuxersReason_WhenAHeaderCannotBeWri
   EXPECT_FALSE(Engine->Finished());
   EXPECT_TRUE(Engine->FatalException());
   EXPECT_EQ(Log.Count("Could not write header for output file #0", llError), 1);
-  EXPECT_EQ(Engine->FatalMessage(),
-            "Could not write header for output file #0 (incorrect codec parameters ?): Function "
-            "not implemented\r\n[wav] Codec h264 not supported in WAVE format");
+  EXPECT_EQ(Log.Count("Nothing was written into output file 0", llError), 1);
+  EXPECT_EQ(PacketsOfType(ProbeStreams(Out("kept.mkv")), "video"),
+            PacketsOfType(ProbeStreams(ShortMp4Fixture()), "video"));
 }
 
 TEST_F(StreamCopyTest, StartConvert_CompletesOtherFiles_WhenOneOutputFailsToWrite) {
@@ -317,16 +317,12 @@ TEST_F(StreamCopyTest, StartConvert_CompletesOtherFiles_WhenOneOutputFailsToWrit
   EXPECT_EQ(PacketsOfType(Whole, "audio"), PacketsOfType(In, "audio"));
 }
 
-// A file whose header failed takes no packets: the run ends at the header
-// instead of filling the muxing queue until it overflows.
-TEST_F(StreamCopyTest, StartConvert_EndsAtTheHeader_WhenHeaderlessQueueWouldOverflow) {
+TEST_F(StreamCopyTest, StartConvert_EndsWithTooManyPackets_WhenHeaderlessQueueOverflows) {
   auto Engine = MakeEngine(ShortMp4Fixture(), "", "-map 0:v -c copy -max_muxing_queue_size 16",
                            {Out("overflow.wav")});
   Engine->StartConvert(false);
   EXPECT_FALSE(Engine->Finished());
-  EXPECT_EQ(Engine->FatalMessage().rfind("Could not write header for output file #0", 0), 0u)
-      << Engine->FatalMessage();
-  EXPECT_EQ(Log.Count("Too many packets buffered", llFatal), 0);
+  EXPECT_EQ(Engine->FatalMessage(), "Too many packets buffered for output stream 0:0.");
 }
 
 // ---- Copy refused where frames are needed ------------------------------------------------------
