@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -56,7 +58,12 @@ void AddWavOutput(TCustomFFmpeg &AEngine, const std::string &APath, bool AWriteH
   ASSERT_GE(avformat_alloc_output_context2(&Context, nullptr, "wav", APath.c_str()), 0);
   File.ctx.reset(Context);
   ASSERT_GE(avio_open(&Context->pb, APath.c_str(), AVIO_FLAG_WRITE), 0);
-  File.created_file = true; // as an output opened by the engine records it
+  // As an output opened by the engine records it: the file and its identity.
+  struct stat Created {};
+  ASSERT_EQ(lstat(APath.c_str(), &Created), 0);
+  File.created_file = true;
+  File.created_dev = static_cast<uint64_t>(Created.st_dev);
+  File.created_ino = static_cast<uint64_t>(Created.st_ino);
   if (!AWriteHeader)
     return;
   AVStream *Stream = avformat_new_stream(Context, nullptr);
