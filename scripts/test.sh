@@ -11,6 +11,10 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 JOBS="$(nproc)"
+# The sanitizer trees build at -O1 with line tables only: they compile in
+# about half the time and still name every frame of a report.
+SANITIZER_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 bash "$ROOT/scripts/setup.sh"
@@ -19,14 +23,14 @@ bash "$ROOT/scripts/build.sh"
 
 if [ "${OSTRELIX_SKIP_ASAN:-0}" != "1" ]; then
   ASAN_DIR="${ASAN_BUILD_DIR:-$ROOT/build-asan}"
-  cmake -S "$ROOT" -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELIX_ASAN=ON >/dev/null
+  cmake -S "$ROOT" -B "$ASAN_DIR" "${SANITIZER_FLAGS[@]}" -DOSTRELIX_ASAN=ON >/dev/null
   cmake --build "$ASAN_DIR" -j"$JOBS"
   (cd "$ASAN_DIR" && ctest --output-on-failure -j"$JOBS")
 fi
 
 if [ "${OSTRELIX_SKIP_TSAN:-0}" != "1" ]; then
   TSAN_DIR="${TSAN_BUILD_DIR:-$ROOT/build-tsan}"
-  cmake -S "$ROOT" -B "$TSAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELIX_TSAN=ON >/dev/null
+  cmake -S "$ROOT" -B "$TSAN_DIR" "${SANITIZER_FLAGS[@]}" -DOSTRELIX_TSAN=ON >/dev/null
   cmake --build "$TSAN_DIR" -j"$JOBS" --target test_platform test_logging test_encoder test_threaded
   (cd "$TSAN_DIR" &&
     TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}" \

@@ -30,11 +30,14 @@ void TEncDeliveryThread::Execute() {
     // checking Owner again.
     Owner->FOnTerminate.Raise(Owner, Item.Info);
     Guard.lock();
-    if (D.Owner && Item.Task && D.Owner->FAutoReleaseTask)
+    const bool Released = D.Owner && Item.Task && D.Owner->FAutoReleaseTask;
+    if (Released)
       D.Owner->FFFmpegList.Release(Item.Task.get());
-    // The task (its clean-up with it, when this was its last holder) goes
-    // before the next delivery starts.
+    // A released task's clean-up is done before the next delivery starts,
+    // even while another thread still holds the task.
     Guard.unlock();
+    if (Released)
+      Item.Task->FreeUnrunTask();
     Item.Task.reset();
     Guard.lock();
     D.HoldsTask = false;

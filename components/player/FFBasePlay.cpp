@@ -245,8 +245,13 @@ void TFFBasePlayer::StartPlayback() {
   // playback resets them, once those threads are gone.
   AnnounceFileOpen();
   StartPlaybackThreads();
-  if (is)
-    is->playback_started = 1;
+  // The play thread may have ended the playback and freed its state by now.
+  WithPlayback(
+      [](TVideoState *AState) {
+        AState->playback_started = 1;
+        return true;
+      },
+      is);
   FTryOpen = false;
 }
 

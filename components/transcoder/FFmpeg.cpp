@@ -390,6 +390,12 @@ void TCustomFFmpeg::Cleanup() {
   FOutputVideoHook.Reset();
 }
 
+void TCustomFFmpeg::FreeUnrunTask() {
+  if (FSuspended >= 0 || !FTerminated)
+    return;
+  GuardedStep([this] { Cleanup(); });
+}
+
 void TCustomFFmpeg::FreeRecords() {
   Ffiltergraphs.clear(); // graphs point at streams: they go first
   Fsubtitle_out.reset();

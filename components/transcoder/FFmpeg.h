@@ -205,6 +205,9 @@ public:
   AVFormatContext *GetOutputContext(int AFileIndex) const;
   // Full release of everything a configuration or run created; idempotent.
   void Cleanup();
+  // A task ended without running frees what its configuration opened (an
+  // empty output it created goes); a run has freed its own already.
+  void FreeUnrunTask();
 
   bool Converting() const { return FConverting; }
   TThreadID ThreadID() const { return FThreadID; }
@@ -542,14 +545,6 @@ protected:
   // No more commands: those still queued are refused. The running thread,
   // when its loop has ended.
   void CloseCommands();
-  // Set by the running thread while it is inside one of its events.
-  std::atomic<int> FInEvent{0};
-  // Marks the running thread as inside an event for its lifetime.
-  struct TInEventScope {
-    explicit TInEventScope(std::atomic<int> &ACount) : Count(ACount) { ++Count; }
-    ~TInEventScope() { --Count; }
-    std::atomic<int> &Count;
-  };
   bool Broken() const { return FBroken; }
   // Opened-codec registries shared under one process-wide lock.
   void RegisterEncoder(TOutputStream *AStream);

@@ -33,9 +33,10 @@ bool TCustomFFmpeg::RunCommand(const TEngineCommand &ACommand, std::string &AErr
   Pending->Body = ACommand;
   FCommands.push_back(Pending);
   FCommandQueued.notify_one();
-  // The running thread may be waiting inside an event for this very caller
-  // (a main-thread delivery): waiting here would never end.
-  if (FInEvent > 0)
+  // A handler delivered in this thread from the running one holds that
+  // thread up: waiting here would never end. Any other caller waits (a
+  // waiting main thread serves the running thread's deliveries meanwhile).
+  if (WaitsForThisThread(FThreadID))
     return true;
   while (!Pending->Done) {
     FCommandDone.wait_for(Guard, std::chrono::milliseconds(20));

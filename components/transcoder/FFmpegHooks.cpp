@@ -210,7 +210,6 @@ void TCustomFFmpeg::PreviewFrame(const AVFrame *AFrame, int AFrameNumber, int64_
   // may be switching the post hooks at that moment. The converter's bitmap
   // is the running thread's while a run goes on (its depth is set before).
   if (Bitmap) {
-    TInEventScope InEvent(FInEvent);
     FOnPreviewBitmap(this, Bitmap, AFrameNumber, APTS);
   }
 }

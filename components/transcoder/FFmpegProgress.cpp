@@ -158,7 +158,6 @@ void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ACurr
     Log(llInfo, R.Line);
   }
   if (FOnProgress) {
-    TInEventScope InEvent(FInEvent);
     FOnProgress(this, -1, R.FrameNumber, VideoReported ? RoundToInt(R.FPS) : -1, R.Quality,
                 static_cast<float>(BitRate), Size < 0 ? 0 : Size, R.Duration, FOutputDuration);
   }

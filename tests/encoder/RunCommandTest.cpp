@@ -58,8 +58,9 @@ protected:
   std::string Dir;
 };
 
-// Task 0 draws a text on a red picture and passes it through hue; task 1
-// passes a tone through volume. Each round sends every row once; the last
+// Task 0 draws a box on a red picture and passes it through hue; task 1
+// passes a tone through volume. (drawtext's "reinit" would show the same, but
+// the 5.1 filter leaks its old option strings at each one.) Each round sends every row once; the last
 // round sends each row's final value.
 struct TCommandRow {
   int Task;
@@ -69,8 +70,7 @@ struct TCommandRow {
 };
 
 const TCommandRow CommandRows[] = {
-    {0, "drawtext", "reinit",
-     [](int ARound, bool) { return "text=T" + std::to_string(ARound); }},
+    {0, "drawbox", "x", [](int ARound, bool) { return std::to_string(ARound * 4 % 88); }},
     {0, "hue", "s",
      [](int ARound, bool ALast) { return std::string(ALast ? "0" : ARound % 2 ? "0.5" : "1.5"); }},
     {1, "volume", "volume",
@@ -86,7 +86,7 @@ TEST_F(RunCommandTest, FilterCommands_AppliedInOrderAndShownInOutputs_DuringTwoT
   // commands are through.
   ASSERT_EQ(Encoder.AddTask("color=c=red:s=96x64:r=25:d=600", "-re -f lavfi"), 0);
   ASSERT_EQ(Encoder.SetOutput(0, Video,
-                              "-vf drawtext=text=start:fontsize=24:fontcolor=white,hue -c:v "
+                              "-vf drawbox=x=0:y=0:w=8:h=8:color=white:t=fill,hue -c:v "
                               "rawvideo"),
             0)
       << Encoder.LastErrMsg();
@@ -96,12 +96,15 @@ TEST_F(RunCommandTest, FilterCommands_AppliedInOrderAndShownInOutputs_DuringTwoT
   Encoder.Start(2);
 
   const int Rounds = 200;
-  for (int Round = 0; Round < Rounds; ++Round)
+  for (int Round = 0; Round < Rounds; ++Round) {
     for (const TCommandRow &Row : CommandRows) {
       const std::string Value = Row.Value(Round, Round + 1 == Rounds);
       ASSERT_TRUE(Encoder.SendFilterCommand(Row.Task, Row.Target, Row.Command, Value, 0))
           << Row.Target << " " << Value << ": " << Encoder.LastErrMsg();
     }
+    // Rounds spread over about two seconds of the paced run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // Some frames after the last command.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Encoder.Stop(true);
@@ -119,7 +122,7 @@ TEST_F(RunCommandTest, FilterCommands_AppliedInOrderAndShownInOutputs_DuringTwoT
   ASSERT_GT(Saturation.size(), 2u);
   EXPECT_GT(Saturation.front(), 50);
   EXPECT_LT(Saturation.back(), 1);
-  // The text changed picture after picture.
+  // The box moved picture after picture.
   EXPECT_GT(DistinctPictures(Video), 10u);
   // A tone before the commands, silence after the last one.
   const std::vector<double> Level =
