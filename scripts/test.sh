@@ -3,8 +3,9 @@
 # passes, each in its own build tree:
 # - AddressSanitizer (build-asan): the whole suite again, for memory errors
 #   and leaks. OSTRELIX_SKIP_ASAN=1 skips it.
-# - ThreadSanitizer (build-tsan): the thread, event, logger and encoder tests
-#   (tests/platform, tests/logging, tests/encoder) and the threaded tests of
+# - ThreadSanitizer (build-tsan): the thread, event, logger, encoder and
+#   player tests (tests/platform, tests/logging, tests/encoder, tests/player,
+#   the player's storm included) and the threaded tests of
 #   the transcoder and the adapters (label "threaded": the engine's lifecycle
 #   and run control, custom I/O, the adapters' delivery), for data races; any
 #   report fails the run. OSTRELIX_SKIP_TSAN=1 skips it.
@@ -31,8 +32,9 @@ fi
 if [ "${OSTRELIX_SKIP_TSAN:-0}" != "1" ]; then
   TSAN_DIR="${TSAN_BUILD_DIR:-$ROOT/build-tsan}"
   cmake -S "$ROOT" -B "$TSAN_DIR" "${SANITIZER_FLAGS[@]}" -DOSTRELIX_TSAN=ON >/dev/null
-  cmake --build "$TSAN_DIR" -j"$JOBS" --target test_platform test_logging test_encoder test_threaded
+  cmake --build "$TSAN_DIR" -j"$JOBS" --target test_platform test_logging test_encoder test_threaded \
+    test_player
   (cd "$TSAN_DIR" &&
     TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}" \
-      ctest --output-on-failure -j"$JOBS" -L '^(platform|logging|encoder|threaded)$')
+      ctest --output-on-failure -j"$JOBS" -L '^(platform|logging|encoder|threaded|player)$')
 fi

@@ -79,6 +79,7 @@ template <typename T> T &SlotAt(std::vector<std::unique_ptr<T>> &AArray, int AIn
 TFFmpeg::TFFmpeg(TCustomEncoder *AParent) : FParent(AParent) {}
 
 TFFmpeg::~TFFmpeg() {
+  StopForDestruction();
   // Nothing of the encoder is called while the task goes.
   FOnInputAudioHook = nullptr;
   FOnOutputAudioHook = nullptr;

@@ -137,6 +137,13 @@ TFFBasePlayer::TFFBasePlayer(TComponent *AOwner)
 }
 
 TFFBasePlayer::~TFFBasePlayer() {
+  StopForDestruction();
+  JoinFinishedFailThreads(true);
+  FDecoder.reset();
+  SDLLoader().Quit(this);
+}
+
+void TFFBasePlayer::StopForDestruction() {
   // An open still in flight is cancelled and awaited: its threads use this object.
   while (FTryOpen) {
     if (!FVideoState)
@@ -149,9 +156,6 @@ TFFBasePlayer::~TFFBasePlayer() {
   FOnPosition.Close();
   FOnBeforeFindStreamInfo = nullptr;
   Stop(true);
-  JoinFinishedFailThreads(true);
-  FDecoder.reset();
-  SDLLoader().Quit(this);
 }
 
 // ---- Libraries and SDL ---------------------------------------------------------------------
@@ -268,7 +272,10 @@ void TFFBasePlayer::AnnounceFileOpen() {
   }
   Raise(FTriggerEventInMainThread, [&] {
     try {
-      FOnFileOpen(this, Duration, FrameWidth, FrameHeight, Fscreen_width, Fscreen_height);
+      int ScreenWidth = Fscreen_width, ScreenHeight = Fscreen_height;
+      FOnFileOpen(this, Duration, FrameWidth, FrameHeight, ScreenWidth, ScreenHeight);
+      Fscreen_width = ScreenWidth;
+      Fscreen_height = ScreenHeight;
     } catch (const std::exception &E) {
       Log(llError, std::string("Error occurs OnFileOpen: ") + E.what());
     }

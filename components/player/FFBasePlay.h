@@ -331,6 +331,11 @@ public:
   AVFrame *HookingAVFrame() const { return FHookingAVFrame.load(); }
 
 protected:
+  // Cancels an open in flight, detaches the events (no handler runs from
+  // here on) and stops playback, waiting. The playback threads make virtual
+  // calls: the destructor of a class that overrides any calls it first.
+  // Calling it again is harmless.
+  void StopForDestruction();
   // ---- Seams for the later stages ----
   // Starts the decoder of a stream component: its packet queue, then its
   // decoding thread. 0, or -12 when the thread could not be created.
@@ -470,41 +475,43 @@ protected:
   // Counts closed states, so that a waiter can tell its state is gone.
   std::atomic<uint64_t> FStateGeneration{0};
 
-  // Settings: written by the application's thread, read by the reading thread.
+  // Settings: written by the application's thread, read by the playback's
+  // threads (atomic where a playback reads them while it runs).
   const AVInputFormat *Ffile_iformat = nullptr;
   bool Fis_custom_format = false;
   std::string Fwanted_stream_spec[AVMEDIA_TYPE_NB];
-  bool Faudio_disable = false;
-  bool Fvideo_disable = false;
-  bool Fsubtitle_disable = false;
-  bool Fdisplay_disable = false;
-  bool Ffind_stream_info = true;
-  bool Fgenpts = false;
-  int Fseek_by_bytes = -1;
+  std::atomic<bool> Faudio_disable{false};
+  std::atomic<bool> Fvideo_disable{false};
+  std::atomic<bool> Fsubtitle_disable{false};
+  std::atomic<bool> Fdisplay_disable{false};
+  std::atomic<bool> Ffind_stream_info{true};
+  std::atomic<bool> Fgenpts{false};
+  std::atomic<int> Fseek_by_bytes{-1};
   // -1 best-effort picture times, 0 decoding times, 1 the decoder's own.
-  int Fdecoder_reorder_pts = -1;
+  std::atomic<int> Fdecoder_reorder_pts{-1};
   // > 0 always drop late pictures, 0 never, < 0 unless video is the master.
-  int Fframedrop = -1;
-  int64_t Fstart_time = AV_NOPTS_VALUE;
-  int Finfinite_buffer = -1;
-  bool FOpenInCallerThread = false;
-  bool FCheckIOEOF = true;
-  bool FCheckIOERR = true;
-  bool FNegativeOneAsEOF = true;
+  std::atomic<int> Fframedrop{-1};
+  std::atomic<int64_t> Fstart_time{AV_NOPTS_VALUE};
+  std::atomic<int> Finfinite_buffer{-1};
+  std::atomic<bool> FOpenInCallerThread{false};
+  std::atomic<bool> FCheckIOEOF{true};
+  std::atomic<bool> FCheckIOERR{true};
+  std::atomic<bool> FNegativeOneAsEOF{true};
   std::atomic<bool> FCheckReadPause{false};
-  TRepeatType FRepeatType = rtNone;
+  std::atomic<TRepeatType> FRepeatType{rtNone};
   std::string FAudioDriver;
   std::string FVideoDriver;
-  float FAudioPitch = 1.0f;
-  double FPlaybackSpeed = 1.0;
-  Tav_sync_type FSyncType = stAudio;
-  TShowMode FShowMode = smDefault;
-  bool FTriggerEventInMainThread = true;
+  std::atomic<float> FAudioPitch{1.0f};
+  std::atomic<double> FPlaybackSpeed{1.0};
+  std::atomic<Tav_sync_type> FSyncType{stAudio};
+  std::atomic<TShowMode> FShowMode{smDefault};
+  std::atomic<bool> FTriggerEventInMainThread{true};
   std::unique_ptr<TFFOptions> FOptions;
-  int Fdefault_width = 640;
-  int Fdefault_height = 480;
-  int Fscreen_width = 0;
-  int Fscreen_height = 0;
+  // The decoding thread sets them from the first picture, the display reads them.
+  std::atomic<int> Fdefault_width{640};
+  std::atomic<int> Fdefault_height{480};
+  std::atomic<int> Fscreen_width{0};
+  std::atomic<int> Fscreen_height{0};
   uintptr_t FScreenHandle = 0;
 
   // Shared with the player's threads.

@@ -639,6 +639,8 @@ void TCustomPlayer::VideoAudioDisplay(TVideoState *AState) {
     ++Bits;
   const int Nf = 1 << (Bits - 1);
   const int Channels = std::max(1, is->audio_tgt.channels);
+  // The audio output waits while the samples are drawn (a short while).
+  std::lock_guard<std::mutex> Samples(is->sample_lock);
   const int Start = AudioDisplayStart(is, Channels, Nf);
   if (is->show_mode == SHOW_MODE_WAVES) {
     DrawWaves(is, Start, Channels);
@@ -730,6 +732,7 @@ bool TCustomPlayer::CreateWindowAndRendererLocked(int AWidth, int AHeight) {
                "width: %d, heigth: %d",
                Info.name, int(Info.flags), int(Info.num_texture_formats),
                int(Info.texture_formats[0]), Info.max_texture_width, Info.max_texture_height));
+    std::lock_guard<std::mutex> Guard(FRenderDriverLock);
     FRenderDriver = Info.name ? Info.name : "";
   }
   return true;
@@ -778,7 +781,7 @@ void TCustomPlayer::CloseDisplayInVideoThread() {
     FRenderer = nullptr;
   }
   // The software renderer's surface belongs to the window: keep neither.
-  if (FRenderDriver == "software" && FWindow) {
+  if (RenderDriver() == "software" && FWindow) {
     SDL_DestroyWindow(FWindow);
     FWindow = nullptr;
     FWindowID = 0;

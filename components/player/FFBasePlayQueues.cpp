@@ -270,9 +270,10 @@ void TFrameQueue::Next() {
     return;
   }
   UnrefItem(queue[rindex]);
+  // Under the lock: LastPos reads the index from other threads.
+  TSDLLock Guard(mutex);
   if (++rindex == max_size)
     rindex = 0;
-  TSDLLock Guard(mutex);
   --size;
   SDL_CondSignal(cond);
 }
@@ -282,6 +283,8 @@ int TFrameQueue::NbRemaining() const {
 }
 
 int64_t TFrameQueue::LastPos() {
+  // The shown frame's slot is not rewritten while it counts in `size`.
+  TSDLLock Guard(mutex);
   const TFFFrame &Shown = queue[rindex];
   if (rindex_shown && Shown.serial == pktq->serial)
     return Shown.pos;
@@ -462,6 +465,7 @@ int TVideoState::SynchronizeAudio(int ANbSamples) {
 }
 
 void TVideoState::UpdateSampleDisplay(const int16_t *ASamples, int ASize) {
+  std::lock_guard<std::mutex> Guard(sample_lock);
   int Count = ASize / int(sizeof(int16_t));
   while (Count > 0) {
     const int Len = std::min(Count, SampleArraySize - sample_array_index);

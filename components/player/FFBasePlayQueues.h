@@ -153,7 +153,7 @@ struct TFFFrame {
 // counters; each side owns its own index.
 struct TFrameQueue {
   TFFFrame queue[FrameQueueSize];
-  int rindex = 0; // reader's
+  int rindex = 0; // reader's; changed under `mutex` (LastPos reads it anywhere)
   int windex = 0; // writer's
   std::atomic<int> size{0};
   int max_size = 0;

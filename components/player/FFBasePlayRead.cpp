@@ -188,9 +188,9 @@ bool TFFBasePlayer::OpenStream(const std::string &AFileName, const AVInputFormat
   State->audclk.Init(&State->audioq.serial);
   State->extclk.Init(nullptr);
   State->audio_clock_serial = -1;
-  State->audio_pitch = FAudioPitch;
-  State->av_sync_type = static_cast<_Tav_sync_type>(FSyncType);
-  State->vidclk.speed = State->audclk.speed = State->extclk.speed = FPlaybackSpeed;
+  State->audio_pitch = FAudioPitch.load();
+  State->av_sync_type = static_cast<_Tav_sync_type>(FSyncType.load());
+  State->vidclk.speed = State->audclk.speed = State->extclk.speed = FPlaybackSpeed.load();
   State->wait_for_stream_opened = AWait;
   State->open_in_caller_thread = FOpenInCallerThread;
 
@@ -401,7 +401,7 @@ void TFFBasePlayer::ChooseStreams(TVideoState *AState, int AStreamIndex[AVMEDIA_
 
 void TFFBasePlayer::OpenComponents(TVideoState *AState, const int AStreamIndex[AVMEDIA_TYPE_NB]) {
   AVFormatContext *ic = AState->ic;
-  AState->show_mode = static_cast<_TShowMode>(FShowMode);
+  AState->show_mode = static_cast<_TShowMode>(FShowMode.load());
   const int Video = AStreamIndex[AVMEDIA_TYPE_VIDEO];
   if (Video >= 0 && unsigned(Video) < ic->nb_streams) {
     const AVCodecParameters *Par = ic->streams[Video]->codecpar;

@@ -76,7 +76,7 @@ struct TVideoState {
   unsigned audio_buf1_size = 0;
   unsigned audio_buf2_size = 0;
   int audio_buf_index = 0;
-  int audio_write_buf_size = 0;
+  std::atomic<int> audio_write_buf_size{0}; // the display reads it too
   TAudioParams audio_src;
   TAudioParams audio_filter_src;
   TAudioParams audio_tgt;
@@ -86,6 +86,9 @@ struct TVideoState {
   int frame_drops_early = 0;
   int frame_drops_late = 0;
   _TShowMode show_mode = SHOW_MODE_AUTO;
+  // The audio output writes the samples shown, the display reads them:
+  // both under sample_lock.
+  std::mutex sample_lock;
   std::vector<int16_t> sample_array = std::vector<int16_t>(SampleArraySize);
   int sample_array_index = 0;
   int last_i_start = 0;
@@ -164,7 +167,7 @@ struct TVideoState {
   int st_channels = 0;
   int st_sample_rate = 0;
   double st_tempo = 1.0;
-  float audio_pitch = 1.0f;
+  std::atomic<float> audio_pitch{1.0f}; // set by the controls, read by the audio output
   float st_pitch = 1.0f;
   bool wait_for_stream_opened = false;
   bool open_in_caller_thread = false;

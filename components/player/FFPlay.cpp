@@ -163,18 +163,12 @@ TCustomPlayer::TCustomPlayer(TComponent *AOwner)
 }
 
 void TCustomPlayer::StopForDestruction() {
-  // An open in flight uses this object from its threads: cancel and await it.
-  while (FTryOpen) {
-    if (!FVideoState)
-      Stop(false);
-    WaitStep(10);
-  }
   FOnVideoHook.Close();
   FOnFrameHook.Close();
   FOnVideoRender.Close();
-  FOnPosition.Close();
-  FOnState.Close();
-  Stop(true);
+  TFFBasePlayer::StopForDestruction();
+  // A playback that closed on its own may still be ending its threads.
+  JoinPlaybackThreads();
 }
 
 TCustomPlayer::~TCustomPlayer() {

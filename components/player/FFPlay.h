@@ -68,7 +68,10 @@ public:
   // over it is released while the host window still exists.
   void HostClosing();
   SDL_Window *ScreenWindow() const { return FWindow; }
-  const std::string &RenderDriver() const { return FRenderDriver; }
+  std::string RenderDriver() const {
+    std::lock_guard<std::mutex> Guard(FRenderDriverLock);
+    return FRenderDriver;
+  }
 
   // ---- Properties ----
   int ScreenWidth() const { return Fscreen_width; }
@@ -128,10 +131,7 @@ protected:
   void CloseDisplay() override;
   void AfterStopped() override;
   void RequestRepeatAction() override;
-  // Cancels an open in flight, detaches the events (no handler runs from
-  // here on) and stops playback, waiting. The destructor of a class that
-  // overrides virtual operations calls it first; calling it again is
-  // harmless.
+  // The base's, with the display's events detached as well.
   void StopForDestruction();
   // Player requests of type 32768; nothing here.
   virtual void UserEvent(const SDL_Event &) {}
@@ -204,8 +204,9 @@ protected:
   // ---- The window: created, destroyed and drawn under FwindowLock (the
   // play thread, and the caller of the ScreenHandle setters) ----
   TCriticalSection FwindowLock;
-  SDL_Window *FWindow = nullptr;
+  std::atomic<SDL_Window *> FWindow{nullptr}; // made and freed on SDL's video thread
   SDL_Renderer *FRenderer = nullptr;
+  mutable std::mutex FRenderDriverLock; // a leaf: the driver's name is read anywhere
   std::string FRenderDriver;
   bool FOwnWindow = false;
   uintptr_t FBoundHandle = 0;         // the host window FWindow was made from; 0 for our own

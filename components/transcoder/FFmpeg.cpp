@@ -101,12 +101,24 @@ TCustomFFmpeg::TCustomFFmpeg() : FInputVideoHook(std::make_unique<TFormatConvert
 }
 
 TCustomFFmpeg::~TCustomFFmpeg() {
+  StopForDestruction();
   try {
-    if (FOnDestroy)
-      FOnDestroy(this);
-  } catch (const std::exception &E) {
-    Log(llError, E.what());
+    Cleanup();
   } catch (...) {
+    // Libraries already unloaded: the wrappers skip what they cannot free.
+  }
+}
+
+void TCustomFFmpeg::StopForDestruction() {
+  if (!FDestroyAnnounced) {
+    FDestroyAnnounced = true;
+    try {
+      if (FOnDestroy)
+        FOnDestroy(this);
+    } catch (const std::exception &E) {
+      Log(llError, E.what());
+    } catch (...) {
+    }
   }
   Stop(true);
   // Both threads are joined before anything of the engine goes, also a
@@ -120,11 +132,6 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   }
   Convert.reset();
   Terminate.reset();
-  try {
-    Cleanup();
-  } catch (...) {
-    // Libraries already unloaded: the wrappers skip what they cannot free.
-  }
 }
 
 // ---- Run control (application thread) --------------------------------------------

@@ -153,7 +153,13 @@ public:
   // Calls OnDestroy, stops with waiting, waits for a deferred termination,
   // cleans up. Must not run on the engine's own conversion thread (an
   // OnTerminate handler of this engine); the encoder frees tasks elsewhere.
+  // A subclass that overrides a step of the run calls StopForDestruction
+  // first in its own destructor: the run's thread makes virtual calls until
+  // it ends.
   ~TCustomFFmpeg() override;
+  // Calls OnDestroy (once), stops with waiting and joins the conversion and
+  // deferred-termination threads; calling it again is harmless.
+  void StopForDestruction();
 
   std::string ClassName() const override { return "TCustomFFmpeg"; }
 
@@ -238,6 +244,7 @@ public:
   TFFProgressEvent FOnProgress;
   TNotifyEvent FOnTerminate;
   TNotifyEvent FOnDestroy;
+  bool FDestroyAnnounced = false; // the destroying thread's
   // The application may change the intervals while a run reads them.
   std::atomic<int64_t> FReportInterval{500000};
   std::atomic<int64_t> FPreviewInterval{100000};

@@ -23,6 +23,8 @@ using test::PumpUntil;
 
 class TAudioPlayer : public TFFBasePlayer {
 public:
+  // The playback threads make virtual calls until playback stops.
+  ~TAudioPlayer() override { StopForDestruction(); }
   TAudioPlayer() {
     SetAudioDriver("disk");
     SetVideoDriver("dummy");

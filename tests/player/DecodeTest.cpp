@@ -18,6 +18,8 @@ using test::PumpUntil;
 // A decoding player whose state the tests inspect.
 class TDecodingPlayer : public TFFBasePlayer {
 public:
+  // The playback threads make virtual calls until playback stops.
+  ~TDecodingPlayer() override { StopForDestruction(); }
   TDecodingPlayer() {
     SetAudioDriver("dummy");
     SetVideoDriver("dummy");

@@ -21,6 +21,8 @@ using test::PumpUntil;
 
 class TFilterPlayer : public TFFBasePlayer {
 public:
+  // The playback threads make virtual calls until playback stops.
+  ~TFilterPlayer() override { StopForDestruction(); }
   TFilterPlayer() {
     SetAudioDriver("dummy");
     SetVideoDriver("dummy");

@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ namespace ostrelix::test {
 // event thread unless a test asks for the main thread.
 class TDummyPlayer : public TFFPlayer {
 public:
+  // The playback threads make virtual calls until playback stops.
+  ~TDummyPlayer() override { StopForDestruction(); }
   TDummyPlayer() {
     SetAudioDriver("dummy");
     SetVideoDriver("dummy");
@@ -41,6 +44,11 @@ public:
       FPositions.push_back(APTS);
     });
   }
+  // The last call of a delivering thread that has ended since is seen
+  // through the lock; the player is stopped (or gone) by now.
+  ~TEventRecorder() { std::lock_guard<std::mutex> Guard(FLock); }
+  TEventRecorder(const TEventRecorder &) = delete;
+  TEventRecorder &operator=(const TEventRecorder &) = delete;
   std::vector<TPlayState> States() {
     std::lock_guard<std::mutex> Guard(FLock);
     return FStates;
@@ -88,6 +96,13 @@ inline std::string FullHDFixture() {
 
 // Threads of this process now.
 inline int ThreadCount() {
+  // A sanitizer may start a helper thread of its own with the first thread
+  // made: one is made first, so that the helper counts from the start.
+  static const bool HelperStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)HelperStarted;
   int Count = 0;
   if (DIR *Dir = opendir("/proc/self/task")) {
     while (dirent *Entry = readdir(Dir))

@@ -31,6 +31,7 @@ using test::PumpUntil;
 // The test player, with the host window's close (the stream-abort request).
 class TStormPlayer : public test::TDummyPlayer {
 public:
+  ~TStormPlayer() override { StopForDestruction(); }
   void Close() { PostStreamAbort(); }
 };
 

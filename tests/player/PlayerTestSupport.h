@@ -83,6 +83,8 @@ private:
 // states it posts. Events are raised in the thread that makes them.
 class TProbePlayer : public TFFBasePlayer {
 public:
+  // The playback threads make virtual calls until playback stops.
+  ~TProbePlayer() override { StopForDestruction(); }
   TProbePlayer() {
     SetAudioDriver("dummy");
     SetVideoDriver("dummy");

@@ -75,6 +75,7 @@ public:
   std::atomic<int> Steps{0};
   std::atomic<bool> InitCalled{false};
   std::function<void(TSteppingEngine &)> OnStep;
+  ~TSteppingEngine() override { StopForDestruction(); }
 
   using TCustomFFmpeg::NewOutputFile;
   bool PostHooksChanged() {
