@@ -514,12 +514,64 @@ void SplitLines(TLogModule &M, TLogItem &AItem, TSyncBatch *ABatch) {
 
 } // namespace
 
+namespace {
+
+// This thread's error lines since the last mark, and the piece of a line
+// still without its line feed.
+struct TLibraryErrors {
+  static constexpr size_t MaxLines = 4;
+  std::vector<std::string> Lines;
+  std::string Partial;
+  void *PartialContext = nullptr;
+};
+thread_local TLibraryErrors ThreadLibraryErrors;
+
+void KeepLibraryError(void *AAvcl, const char *AFormat, va_list AArgs) {
+  TLibraryErrors &E = ThreadLibraryErrors;
+  char Buffer[1024];
+  va_list Copy;
+  va_copy(Copy, AArgs);
+  const int Length = std::vsnprintf(Buffer, sizeof(Buffer), AFormat, Copy);
+  va_end(Copy);
+  if (Length < 0)
+    return;
+  if (E.Partial.empty())
+    E.PartialContext = AAvcl;
+  E.Partial += Buffer;
+  size_t Break;
+  while ((Break = E.Partial.find('\n')) != std::string::npos) {
+    std::string Line = E.Partial.substr(0, Break);
+    E.Partial.erase(0, Break + 1);
+    while (!Line.empty() && (Line.back() == '\r' || Line.back() == ' '))
+      Line.pop_back();
+    const AVClass *Class = E.PartialContext ? *static_cast<AVClass **>(E.PartialContext) : nullptr;
+    if (!Line.empty() && E.Lines.size() < TLibraryErrors::MaxLines)
+      E.Lines.push_back(Class ? "[" + std::string(ContextItemName(Class, E.PartialContext)) +
+                                    "] " + Line
+                              : Line);
+    E.PartialContext = AAvcl;
+  }
+}
+
+} // namespace
+
+void MarkLibraryErrors() {
+  ThreadLibraryErrors.Lines.clear();
+  ThreadLibraryErrors.Partial.clear();
+}
+
+std::vector<std::string> LibraryErrorsSinceMark() {
+  return ThreadLibraryErrors.Lines;
+}
+
 void AVLogCallback(void *AAvcl, int ALevel, const char *AFormat, va_list AArgs) {
   // No exception may leave into the media libraries.
   try {
     TLogModule &M = Module();
     // The bits above the level carry a colour hint.
     const int Level = ALevel >= 0 ? (ALevel & 0xff) : ALevel;
+    if (Level >= 0 && Level <= AV_LOG_ERROR && AFormat)
+      KeepLibraryError(AAvcl, AFormat, AArgs);
     if (Level > M.CallbackLevel.load())
       return;
     TSyncBatch Batch;

@@ -30,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <type_traits>
 
 #include "../foundation/FFBaseComponent.h"
@@ -238,6 +239,15 @@ private:
 
 // The log callback installed in avutil.
 void AVLogCallback(void *AAvcl, int ALevel, const char *AFormat, va_list AArgs);
+
+// The media libraries' error lines of the calling thread: every line at
+// error level or more severe that they log in this thread is kept (the first
+// few since the last mark, each as "[context] text"), whatever the logger's
+// level and consumers, so that a failing operation can say why the library
+// refused. Each thread has its own; nothing is shared.
+void MarkLibraryErrors();
+// The kept lines since the last mark, oldest first.
+std::vector<std::string> LibraryErrorsSinceMark();
 
 // The process's logger, created (auto-created) when there is none. The
 // pointer stays valid while the logger it names is the current one or a

@@ -313,11 +313,13 @@ bool TCustomFFmpeg::PrepareTranscode() {
   if (FOutputDuration < 0)
     FOutputDuration = FInputDuration;
   FLastErrMsg.clear();
+  MarkLibraryErrors();
   try {
     const int Ret = TranscodeInit();
     if (Ret < 0) {
       if (FLastErrMsg.empty())
         FLastErrMsg = GetErrorText(Ret, "transcode_init() error") + ". " + InitErrorHint;
+      FLastErrMsg = WithLibraryReasons(FLastErrMsg);
       TranscodeCleanup();
       return false;
     }

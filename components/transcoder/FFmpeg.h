@@ -283,6 +283,7 @@ protected:
   // hands the queued packets to the muxer. A failed write is logged and
   // leaves the file without header (0 is returned).
   int CheckInitOutputFile(TOutputFile &of, int AIndex);
+  static std::string HeaderErrorText(int AIndex, int ACode);
   // 0, or a negative code when an SDP file was asked for and no output
   // can go into it (no RTP output).
   int PrintSdp();
@@ -538,6 +539,11 @@ protected:
   // Logs "Error while filtering" with ACode's text and keeps it as the
   // run's failure unless one is kept already.
   void FilteringFailed(int ACode);
+  // What made the first of them fail; the end of the run reports it.
+  std::string FFirstOutputFailure;
+  // Why the last filter graph configuration failed (graph, error and the
+  // libraries' reasons); empty after one that worked. The running thread.
+  std::string FFilterFailure;
 
   // ---- Helpers for the stages ----
   // The top of a step: carries out the commands of other threads, blocks

@@ -296,7 +296,13 @@ bool TCustomFFmpeg::DecodePacketRounds(TInputStream &ist, const AVPacket *APacke
         Log(llFatal, Format("Error while processing the decoded data for stream #%d:%d",
                             ist.file_index, ist.st->index));
       }
-      if (!DecodeFailed || Fexit_on_error)
+      // Frames that decoded but could not be filtered fail with the reason
+      // of the filters, a graph that could not be configured above all.
+      if (!DecodeFailed)
+        FatalError(Format("Error while processing the decoded data for stream #%d:%d: %s",
+                          ist.file_index, ist.st->index,
+                          FFilterFailure.empty() ? Error.c_str() : FFilterFailure.c_str()));
+      if (Fexit_on_error)
         FatalError(Format("Error while decoding stream #%d:%d: %s", ist.file_index,
                           ist.st->index, Error.c_str()));
       break;

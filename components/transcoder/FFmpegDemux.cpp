@@ -205,7 +205,8 @@ int TCustomFFmpeg::GetInputPacket(TInputFile &AFile, AVPacket *APacket) {
       if (AFile.last_pts == NOPTS)
         AFile.last_pts = Position;
       const int64_t Now = MonotonicMicroseconds() - Ist.start - FTotalPauseTime;
-      if (Position > Now)
+      const double Speed = AFile.readrate > 0 ? AFile.readrate : 1.0;
+      if (static_cast<double>(Position) > static_cast<double>(Now) * Speed)
         return AGAIN_LATER;
     }
   } else if (AFile.last_pts == NOPTS) {

@@ -210,8 +210,8 @@ void TCustomFFmpeg::InitVideoEncoderParams(TOutputFile &of, TOutputStream &ost, 
   if (!Enc->time_base.num || !Enc->time_base.den)
     Enc->time_base = av_buffersink_get_time_base(ASink);
   const bool ConstantRate =
-      Fvideo_sync_method == 1 || Fvideo_sync_method == 254 ||
-      (Fvideo_sync_method == -1 && !(of.ctx->oformat->flags & AVFMT_VARIABLE_FPS));
+      ost.vsync_method == 1 || ost.vsync_method == 254 ||
+      (ost.vsync_method == -1 && !(of.ctx->oformat->flags & AVFMT_VARIABLE_FPS));
   if (av_q2d(Enc->time_base) < 0.001 && ConstantRate)
     av_log(of.ctx.get(), AV_LOG_WARNING,
            "Frame rate very high for a muxer not efficiently supporting it.\n"
@@ -396,6 +396,8 @@ int TCustomFFmpeg::OpenOutputEncoder(TOutputStream &ost, std::string &AError,
   if (Ret < 0)
     return Ret;
 
+  // The encoder's own refusal ("Error setting option ...") is the reason.
+  MarkLibraryErrors();
   Ret = avcodec_open2(Enc, ost.enc, ost.encoder_opts.Ref());
   if (Ret < 0) {
     if (Ret == AVERROR_EXPERIMENTAL)
@@ -657,7 +659,8 @@ bool TCustomFFmpeg::InitUnusedOutputStream(TOutputStream &ost) {
       return false;
     if (ConfigureFilterGraph(fg) < 0) {
       Log(llError, "Error configuring filter graph");
-      FatalError("Error configuring filter graph");
+      FatalError(FFilterFailure.empty() ? std::string("Error configuring filter graph")
+                                        : FFilterFailure);
     }
     FinishOutputStream(ost);
   }

@@ -45,7 +45,7 @@ std::string TCustomFFmpeg::DebugTimeText(int64_t ATs, AVRational ATb) {
 // ---- Video -----------------------------------------------------------------------------------
 
 int TCustomFFmpeg::ChooseVideoSync(const TOutputFile &of, const TOutputStream &ost) {
-  int Method = Fvideo_sync_method;
+  int Method = ost.vsync_method;
   if (Method != vsAuto)
     return Method;
   const AVOutputFormat *Muxer = of.ctx->oformat;

@@ -121,12 +121,18 @@ int TCustomFFmpeg::ConfigureFilterGraph(TFilterGraph &fg) {
                                                                        : "null";
   }
   CleanupFilterGraph(fg);
+  FFilterFailure.clear();
+  MarkLibraryErrors();
   fg.graph.reset(avfilter_graph_alloc());
   if (!fg.graph)
     return ENOMEM_CODE;
   const int Ret = BuildFilterGraph(fg, Simple, Description);
-  if (Ret < 0)
+  if (Ret < 0) {
     CleanupFilterGraph(fg);
+    FFilterFailure = WithLibraryReasons(Format("Error configuring filter graph #%d \"%s\": %s",
+                                               fg.index, Description ? Description : "",
+                                               GetErrorText(Ret).c_str()));
+  }
   return Ret;
 }
 

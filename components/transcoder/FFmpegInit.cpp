@@ -34,6 +34,7 @@ bool IsRtpOutput(const TOutputFile &of) {
 
 int TCustomFFmpeg::TranscodeInit() {
   FFailedOutputs.assign(Foutput_files.size(), false);
+  FFirstOutputFailure.clear();
   for (auto &File : Foutput_files)
     if (!IsRtpOutput(*File))
       Fwant_sdp = 0;
@@ -81,8 +82,11 @@ int TCustomFFmpeg::TranscodeInit() {
     }
     for (int I = 0; I < Fnb_output_files() && Ret >= 0; ++I) {
       AVFormatContext *Oc = Foutput_files[I]->ctx.get();
-      if ((Oc->oformat->flags & AVFMT_NOSTREAMS) && Oc->nb_streams == 0)
+      if ((Oc->oformat->flags & AVFMT_NOSTREAMS) && Oc->nb_streams == 0) {
         Ret = CheckInitOutputFile(*Foutput_files[I], I);
+        if (Ret < 0)
+          Error = HeaderErrorText(I, Ret);
+      }
     }
   }
 
@@ -92,6 +96,7 @@ int TCustomFFmpeg::TranscodeInit() {
     if (Error.empty())
       Error = GetErrorText(Ret);
     Log(llError, Error);
+    FLastErrMsg = Error;
     return Ret;
   }
   return 0;
@@ -185,7 +190,10 @@ int TCustomFFmpeg::InitOutputStream(TOutputStream &ost, std::string &AError,
   if (Ret < 0)
     return Ret;
   ost.initialized = 1;
-  return CheckInitOutputFile(*Foutput_files[ost.file_index], ost.file_index);
+  Ret = CheckInitOutputFile(*Foutput_files[ost.file_index], ost.file_index);
+  if (Ret < 0 && AError.empty())
+    AError = HeaderErrorText(ost.file_index, Ret);
+  return Ret;
 }
 
 int TCustomFFmpeg::InitOutputStreamStreamcopy(TOutputStream &ost) {
@@ -349,6 +357,13 @@ int TCustomFFmpeg::InitOutputBitstreamFilters(TOutputStream &ost) {
 
 // ---- Headers ------------------------------------------------------------------------------
 
+std::string TCustomFFmpeg::HeaderErrorText(int AIndex, int ACode) {
+  return GetErrorText(
+      ACode,
+      Format("Could not write header for output file #%d (incorrect codec parameters ?)", AIndex)
+          .c_str());
+}
+
 int TCustomFFmpeg::CheckInitOutputFile(TOutputFile &of, int AIndex) {
   for (auto &Ost : Foutput_streams)
     if (Ost->file_index == AIndex && !Ost->initialized)
@@ -357,16 +372,15 @@ int TCustomFFmpeg::CheckInitOutputFile(TOutputFile &of, int AIndex) {
   MarkFirstStreamsDefault(AIndex);
   Oc->interrupt_callback = FWriteCallback;
   FLastWrite = MonotonicMicroseconds();
+  // The muxer says why it refuses the streams ("codec not currently
+  // supported in container").
+  MarkLibraryErrors();
   const int Ret = avformat_write_header(Oc, of.opts.Ref());
   if (Ret < 0) {
-    // The file stays without header: its packets wait in the queues and the
-    // end of the run reports it as failed.
-    Log(llError,
-        GetErrorText(
-            Ret, Format("Could not write header for output file #%d (incorrect codec parameters ?)",
-                        AIndex)
-                     .c_str()));
-    return 0;
+    // A file without header can take no packet: the failure ends the run
+    // instead of letting them pile up in the muxing queues. The caller logs
+    // it with the stream it was initialising.
+    return Ret;
   }
   of.header_written = 1;
   av_dump_format(Oc, AIndex, Oc->url, 1);

@@ -199,7 +199,7 @@ void TCustomFFmpeg::WritePacket(TOutputFile &of, AVPacket *APacket, TOutputStrea
     av_packet_unref(APacket);
     return;
   }
-  if ((Type == AVMEDIA_TYPE_VIDEO && Fvideo_sync_method == 255) ||
+  if ((Type == AVMEDIA_TYPE_VIDEO && ost.vsync_method == 255) ||
       (Type == AVMEDIA_TYPE_AUDIO && Faudio_sync_method < 0))
     APacket->pts = APacket->dts = NOPTS;
 
@@ -310,6 +310,8 @@ void TCustomFFmpeg::FinishOutputStream(TOutputStream &ost) {
 void TCustomFFmpeg::FailOutputFile(int AFileIndex, const std::string &AMessage) {
   Log(llError, AMessage);
   FLastErrMsg = AMessage;
+  if (FFirstOutputFailure.empty())
+    FFirstOutputFailure = WithLibraryReasons(AMessage);
   if (AFileIndex < static_cast<int>(FFailedOutputs.size()))
     FFailedOutputs[AFileIndex] = true;
   for (auto &Ost : Foutput_streams)
@@ -338,10 +340,12 @@ void TCustomFFmpeg::FinishRun(bool AFailed) {
     FailedFiles += Failed;
   FFinished = !FBroken && FailedFiles == 0;
   TranscodeCleanup();
+  // The first failure says which file and why.
+  const std::string Why = FFirstOutputFailure.empty() ? std::string() : ": " + FFirstOutputFailure;
   if (FailedTrailers)
-    throw FFmpegException("At least one output file failed to be written trailer");
+    throw FFmpegException("At least one output file failed to be written trailer" + Why);
   if (FailedFiles)
-    throw FFmpegException("At least one output file failed to be written");
+    throw FFmpegException("At least one output file failed to be written" + Why);
 }
 
 // After a failure nothing more is decoded or filtered (the failing stage
@@ -373,15 +377,22 @@ int TCustomFFmpeg::WriteTrailers() {
     AVFormatContext *Oc = of.ctx.get();
     FLastWrite = MonotonicMicroseconds();
     if (!of.header_written) {
-      Log(llError, Format("Nothing was written into output file %d (%s), because at least one of "
-                          "its streams received no packets.",
-                          I, Oc->url));
+      const std::string Text =
+          Format("Nothing was written into output file %d (%s), because at least one of "
+                 "its streams received no packets.",
+                 I, Oc->url);
+      Log(llError, Text);
+      if (FFirstOutputFailure.empty())
+        FFirstOutputFailure = Text;
       FFailedOutputs[I] = true;
       continue;
     }
+    MarkLibraryErrors();
     const int Ret = av_write_trailer(Oc);
     if (Ret < 0) {
       FLastErrMsg = GetErrorText(Ret, Format("Error writing trailer of %s", Oc->url).c_str());
+      if (FFirstOutputFailure.empty())
+        FFirstOutputFailure = WithLibraryReasons(FLastErrMsg);
       Log(llError, FLastErrMsg);
       if (Fexit_on_error)
         FatalError(FLastErrMsg);

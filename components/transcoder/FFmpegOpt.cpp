@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 
 #include "../foundation/MyUtils.h"
 
@@ -161,10 +162,32 @@ TFilterGraph &TCustomFFmpegOpt::NewFilterGraph() {
   return *Ffiltergraphs.back();
 }
 
+// The texts that point the user at the log instead of saying what failed.
+const char *const LogPointerHint =
+    "Please check error log message(reported by VERaveru) to find out more detail information.";
+
+std::string TCustomFFmpegOpt::WithLibraryReasons(const std::string &AText) {
+  const std::vector<std::string> Reasons = LibraryErrorsSinceMark();
+  if (Reasons.empty())
+    return AText;
+  // With the reasons at hand, the pointer to the log says nothing more.
+  std::string Text = AText;
+  const size_t Hint = Text.find(LogPointerHint);
+  if (Hint != std::string::npos) {
+    Text.erase(Hint);
+    while (!Text.empty() && (Text.back() == ' ' || Text.back() == '.'))
+      Text.pop_back();
+  }
+  for (const std::string &Reason : Reasons)
+    if (Text.find(Reason) == std::string::npos)
+      Text += (Text.empty() ? "" : "\r\n") + Reason;
+  return Text;
+}
+
 void TCustomFFmpegOpt::FatalError(const std::string &AMessage) {
-  FLastErrMsg = AMessage;
   Log(llFatal, AMessage);
-  throw FFmpegException(AMessage);
+  FLastErrMsg = WithLibraryReasons(AMessage);
+  throw FFmpegException(FLastErrMsg);
 }
 
 void TCustomFFmpegOpt::FatalErrorFmt(const char *AFormat, ...) {
@@ -325,7 +348,9 @@ void TCustomFFmpegOpt::BuildOptionTable() {
     Run("benchmark", 0x800, Refuse, "add timings for benchmarking", nullptr),
     Run("benchmark_all", 0x800, Refuse, "add timings for each task", nullptr),
     Run("progress", 0x5, OptionMethod<&E::opt_progress>(this), "write program-readable progress information", "url"),
-    Run("stdin", 0x800, Refuse, "enable or disable interaction on standard input", nullptr),
+    // The engine never reads standard input: -stdin and -nostdin are accepted
+    // and change nothing.
+    Field("stdin", 0x6, &Fstdin_interaction, "enable or disable interaction on standard input", nullptr),
     Run("timelimit", 0x800, Refuse, "set max runtime in seconds", "limit"),
     Field("dump", 0x6, &Fdo_pkt_dump, "dump each input packet", nullptr),
     Field("hex", 0x6, &Fdo_hex_dump, "when dumping packets, also dump the payload", nullptr),
@@ -450,6 +475,9 @@ void TCustomFFmpegOpt::BuildOptionTable() {
     Field("qsv_device", 0xD, &Fqsv_device, "set QSV hardware device (DirectX adapter index, DRM path or X11 display name)", "device"),
     Run("init_hw_device", 0x5, InitHWDevice, "initialise hardware device", "args"),
     Run("filter_hw_device", 0x5, FilterHWDevice, "set hardware device used when filtering", "device"),
+    // Rows of the newer tool
+    Off("fps_mode", 0x8801D, offsetof(O, fps_modes), "set framerate mode for matching video streams; overrides vsync", ""),
+    Off("readrate", 0x44105, offsetof(O, readrate), "read input at specified rate", "speed"),
     // Added by this system
     Run("VideoHookBitsPixel", 0x15, OptionMethod<&E::opt_video_hook_bits_pixel>(this), "VideoHookBitsPixel", "bpp"),
     Run("TimeStart", 0x5, TimeStart, "TimeStart", nullptr),
@@ -465,7 +493,51 @@ void TCustomFFmpegOpt::BuildOptionTable() {
     Field(nullptr, 0, nullptr, nullptr, nullptr),
   };
   // clang-format on
+  SetOptionRanges();
   FOptionDef = _OptionDef.data();
+}
+
+// Rows whose values reach fields of the media libraries, or times and
+// counts the engine computes with, are bounded by what those accept; a
+// value outside is refused while the options are parsed.
+void TCustomFFmpegOpt::SetOptionRanges() {
+  struct TRange {
+    const char *Name;
+    double Min, Max;
+  };
+  constexpr double IntMax = INT32_MAX;
+  // Quality scales become lambda values (118 per step) in an int field.
+  constexpr double QMax = INT32_MAX / 118.0;
+  static const TRange Ranges[] = {
+      // The graph's thread count: the library starts that many threads at
+      // once and takes any number up to the largest int, which no process
+      // survives.
+      {"filter_threads", 0, 1024},
+      {"filter_complex_threads", 0, 1024},
+      {"ar", 0, IntMax},                  // 0: the source's rate
+      {"ac", 0, 512},                     // 0: the source's channels; 512: the codecs' limit
+      {"thread_queue_size", 0, IntMax},
+      {"stream_loop", -1, IntMax},        // -1: for ever
+      {"max_error_rate", 0, std::numeric_limits<double>::infinity()},
+      {"readrate", 0, std::numeric_limits<double>::infinity()},
+      {"q", -QMax, QMax},
+      {"itsscale", -1e9, 1e9},
+      // Seconds that become microseconds in an int field.
+      {"muxdelay", -INT32_MAX / 1e6, INT32_MAX / 1e6},
+      {"muxpreload", -INT32_MAX / 1e6, INT32_MAX / 1e6},
+      // Seconds that become microseconds in 64-bit arithmetic.
+      {"dts_delta_threshold", -9.2e12, 9.2e12},
+      {"dts_error_threshold", -9.2e12, 9.2e12},
+      {"adrift_threshold", -9.2e12, 9.2e12},
+      {"frame_drop_threshold", -9.2e12, 9.2e12},
+      {"max_muxing_queue_size", 0, IntMax},
+  };
+  for (const TRange &R : Ranges)
+    for (TOptionDef &Row : _OptionDef)
+      if (Row.name && std::strcmp(Row.name, R.Name) == 0) {
+        Row.min = R.Min;
+        Row.max = R.Max;
+      }
 }
 
 // ---- Per-file record -----------------------------------------------------------
@@ -690,6 +762,26 @@ void TCustomFFmpegOpt::MatchPerStreamOption(AVFormatContext *s, AVStream *st,
                                             const char *&AValue) {
   MatchList(*this, s, st, AList, ACount, AValue,
             [](const TSpecifierValue &V) -> const char * { return V.u.str; });
+}
+
+// A per-stream option may match no stream of a file and so never be looked
+// at; its specifier is still checked against the file, so that a malformed
+// one fails whichever streams the file has.
+void TCustomFFmpegOpt::CheckStreamSpecifiers(TPerFileOptions &o, AVFormatContext *s) {
+  if (!s || s->nb_streams == 0)
+    return;
+  for (const TOptionDef *Po = FOptionDef; Po->name; ++Po) {
+    if (!(Po->flags & ofSpec))
+      continue;
+    const TSpecifierValue *List = *FieldAt<TSpecifierValue *>(o, Po->u.off);
+    const int32_t Count =
+        *reinterpret_cast<const int32_t *>(FieldAt<TSpecifierValue *>(o, Po->u.off) + 1);
+    for (int32_t I = 0; I < Count; ++I)
+      if (List[I].specifier && List[I].specifier[0] &&
+          check_stream_specifier(s, s->streams[0], List[I].specifier) < 0)
+        FatalErrorFmt("Invalid stream specifier \"%s\" in option -%s:%s", List[I].specifier,
+                      Po->name, List[I].specifier);
+  }
 }
 
 AVDictionary *TCustomFFmpegOpt::StripSpecifiers(AVDictionary *ADict) {
@@ -925,17 +1017,24 @@ int TCustomFFmpegOpt::opt_channel_layout(void *o, const char *opt, const char *a
                        std::to_string(Channels).c_str());
 }
 
+bool SyncMethodFromWord(const char *AWord, int32_t &AMethod) {
+  const std::string Word = LowerText(AWord ? AWord : "");
+  static const struct {
+    const char *Word;
+    int32_t Method;
+  } Words[] = {{"cfr", 1}, {"vfr", 2}, {"passthrough", 0}, {"drop", 255}, {"auto", -1}};
+  for (const auto &W : Words)
+    if (Word == W.Word) {
+      AMethod = W.Method;
+      return true;
+    }
+  return false;
+}
+
 int TCustomFFmpegOpt::opt_vsync(void *, const char *, const char *arg) {
-  const std::string Word = LowerText(arg ? arg : "");
-  if (Word == "cfr")
-    Fvideo_sync_method = 1;
-  else if (Word == "vfr")
-    Fvideo_sync_method = 2;
-  else if (Word == "passthrough")
-    Fvideo_sync_method = 0;
-  else if (Word == "drop")
-    Fvideo_sync_method = 255;
-  else if (Fvideo_sync_method == -1) {
+  if (SyncMethodFromWord(arg, Fvideo_sync_method))
+    return 0;
+  if (Fvideo_sync_method == -1) {
     int32_t Value = 0;
     if (!StrictInt32(arg, Value) ||
         (Value != -1 && Value != 0 && Value != 1 && Value != 2 && Value != 255))

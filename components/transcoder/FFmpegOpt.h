@@ -112,6 +112,7 @@ struct TInputFile {
   int32_t nb_streams = 0;
   int32_t nb_streams_warn = 0;
   int32_t rate_emu = 0;
+  float readrate = 0; // speed of the frame-rate emulation; 0 counts as 1
   int32_t accurate_seek = 0;
   // Microsecond reference for switching frame-rate emulation on mid-run.
   int64_t last_pts = NOPTS;
@@ -249,6 +250,8 @@ struct TOutputStream {
   int32_t last_nb0_frames[3] = {0, 0, 0};
   void *hwaccel_ctx = nullptr;
   AVRational frame_rate{0, 0};
+  // Video: -fps_mode of this stream, or -vsync's method when none is given.
+  int32_t vsync_method = -1;
   int32_t is_cfr = 0;
   int32_t force_fps = 0;
   int32_t top_field_first = 0;
@@ -459,8 +462,15 @@ struct TPerFileOptions {
   OSTRELIX_VALUE_LIST(program);
   OSTRELIX_VALUE_LIST(time_bases);
   OSTRELIX_VALUE_LIST(enc_time_bases);
+  // Added after the rows of the older table.
+  float readrate; // -readrate: input read speed, 0 = not given
+  OSTRELIX_VALUE_LIST(fps_modes);
 };
 #undef OSTRELIX_VALUE_LIST
+
+// The words of -vsync and -fps_mode (cfr, vfr, passthrough, drop, auto, in any
+// case) as a video sync method; false for any other text.
+bool SyncMethodFromWord(const char *AWord, int32_t &AMethod);
 
 // "Input file" and "output file" flag filters of ParseFileOptions.
 constexpr uint32_t PerFileInputFlags = ofInput;
@@ -528,6 +538,8 @@ public:
   // option values); the records this open added are removed either way.
   int OpenOutputFile(TPerFileOptions &o, const std::string &AOptions, const std::string &APresets,
                      const std::string &AFileName);
+  int OpenOutputFileParsed(TPerFileOptions &o, const std::string &AOptions,
+                           const std::string &APresets, const std::string &AFileName);
   // Adds a media stream of AType to oc and its output stream record; ASource
   // is the input stream index or -1.
   TOutputStream &NewOutputStream(TPerFileOptions &o, AVFormatContext *oc, AVMediaType AType,
@@ -597,6 +609,10 @@ public:
   // Stores AMessage in LastErrMsg, logs it at llFatal and raises
   // FFmpegException.
   [[noreturn]] void FatalError(const std::string &AMessage);
+  // AText followed by the media libraries' error lines logged in this thread
+  // since the last MarkLibraryErrors (those it does not hold already); a
+  // pointer to the log at its end is dropped when there are any.
+  std::string WithLibraryReasons(const std::string &AText);
   [[noreturn]] void FatalErrorFmt(const char *AFormat, ...) __attribute__((format(printf, 2, 3)));
 
   // ---- Records (configuring thread; the running thread during a run) ----
@@ -619,6 +635,8 @@ public:
   // input stays in the records then.
   int OpenInputFile(TPerFileOptions &o, const std::string &AOptions, const std::string &APresets,
                     const std::string &AFileName);
+  int OpenInputFileSteps(TPerFileOptions &o, const std::string &AOptions,
+                         const std::string &APresets, const std::string &AFileName);
   // One input stream record per stream of the opened input ic.
   void AddInputStreams(TPerFileOptions &o, AVFormatContext *ic);
   // The decoder forced for st by -c, or the default one of its codec (may be
@@ -688,6 +706,7 @@ public:
   int32_t Ffind_stream_info = 1;
   char *Fqsv_device = nullptr;
   int32_t Fhide_banner = 0; // the hide_banner word lands here and is not used
+  int32_t Fstdin_interaction = 1; // -stdin/-nostdin: no interaction on standard input here
   TIOContextPtr Fprogress_avio;
 
   // ---- Record arrays: indices stay stable; records are freed once ----
@@ -751,6 +770,11 @@ private:
   int opt_profile(void *o, const char *opt, const char *arg);
   int opt_channel_layout(void *o, const char *opt, const char *arg);
   int opt_vsync(void *o, const char *opt, const char *arg);
+  // Raises when a per-stream option of o carries a specifier that does not
+  // parse (checked against the first stream of s).
+  void CheckStreamSpecifiers(TPerFileOptions &o, AVFormatContext *s);
+  // Bounds of the numeric rows (part of building the table).
+  void SetOptionRanges();
   int opt_vstats(void *o, const char *opt, const char *arg);
   int opt_vstats_file(void *o, const char *opt, const char *arg);
   int opt_sdp_file(void *o, const char *opt, const char *arg);

@@ -63,10 +63,11 @@ int TCustomFFmpegOpt::CheckSimpleFilterGraphText(const char *ADescription) {
     return 0;
   if (Pads.Inputs && !Pads.Inputs->next && Pads.Outputs && !Pads.Outputs->next)
     return 0;
-  Log(llError, Format("Simple filtergraph \"%s\" was expected to have exactly 1 input and 1 "
-                      "output. However, it had %s input(s) and %s output(s). Please adjust, or use "
-                      "a complex filtergraph (-filter_complex) instead.",
-                      ADescription, PadCountText(Pads.Inputs), PadCountText(Pads.Outputs)));
+  FLastErrMsg = Format("Simple filtergraph \"%s\" was expected to have exactly 1 input and 1 "
+                       "output. However, it had %s input(s) and %s output(s). Please adjust, or "
+                       "use a complex filtergraph (-filter_complex) instead.",
+                       ADescription, PadCountText(Pads.Inputs), PadCountText(Pads.Outputs));
+  // Logged with the failure of the open that it causes.
   return AVERROR(EINVAL);
 }
 

@@ -464,6 +464,17 @@ void TCustomFFmpegOpt::CheckDemuxerOptionsUsed(TPerFileOptions &o) {
 
 int TCustomFFmpegOpt::OpenInputFile(TPerFileOptions &o, const std::string &AOptions,
                                     const std::string &APresets, const std::string &AFileName) {
+  // A failure names what the media libraries refused while it was opened.
+  MarkLibraryErrors();
+  const int Ret = OpenInputFileSteps(o, AOptions, APresets, AFileName);
+  if (Ret < 0)
+    FLastErrMsg = WithLibraryReasons(FLastErrMsg);
+  return Ret;
+}
+
+int TCustomFFmpegOpt::OpenInputFileSteps(TPerFileOptions &o, const std::string &AOptions,
+                                         const std::string &APresets,
+                                         const std::string &AFileName) {
   const char *Name = AFileName.c_str();
   int Ret = ParseFileOptions(o, AOptions, APresets, "input file", Name, PerFileInputFlags);
   if (Ret < 0)
@@ -471,6 +482,12 @@ int TCustomFFmpegOpt::OpenInputFile(TPerFileOptions &o, const std::string &AOpti
   Ret = ResolveRecordingTime(o, true);
   if (Ret < 0)
     return Ret;
+  // -sseof counts back from the end.
+  if (o.start_time_eof != NOPTS && o.start_time_eof >= 0) {
+    FLastErrMsg = "-sseof value must be negative; aborting";
+    Log(llFatal, FLastErrMsg);
+    return EINVAL_CODE;
+  }
 
   const AVInputFormat *ForcedFormat = nullptr;
   if (o.format) {
@@ -559,6 +576,7 @@ int TCustomFFmpegOpt::OpenInputFile(TPerFileOptions &o, const std::string &AOpti
 
   AddInputStreams(o, ic.get());
   av_dump_format(ic.get(), Fnb_input_files(), Name, 0);
+  CheckStreamSpecifiers(o, ic.get());
 
   TInputFile &f = NewInputFile();
   f.ist_index = Fnb_input_streams() - static_cast<int32_t>(ic->nb_streams);
@@ -567,13 +585,18 @@ int TCustomFFmpegOpt::OpenInputFile(TPerFileOptions &o, const std::string &AOpti
   f.input_ts_offset = o.input_ts_offset;
   f.start_point = Timestamp;
   f.nb_streams = static_cast<int32_t>(ic->nb_streams);
-  f.rate_emu = o.rate_emu;
+  // -readrate sets the speed of the emulation and switches it on.
+  if (o.readrate > 0 && o.rate_emu)
+    Log(llWarning, Format("Both -readrate and -re set for Input #%d. Using -readrate %0.3f.",
+                          Fnb_input_files() - 1, o.readrate));
+  f.rate_emu = o.rate_emu || o.readrate > 0;
+  f.readrate = o.readrate;
   f.accurate_seek = o.accurate_seek;
   f.loop = o.loop;
   f.duration = 0;
   f.time_base = AVRational{1, 1};
   f.last_pts = NOPTS;
-  if (o.rate_emu)
+  if (f.rate_emu)
     Frate_emu = 1;
   f.ctx = std::move(ic);
   UpdateInputTsOffsets();

@@ -221,7 +221,14 @@ TOutputStream &TCustomFFmpegOpt::NewVideoStream(TPerFileOptions &o, AVFormatCont
   OSTRELIX_MATCH(o, oc, st, frame_rates, Text);
   if (Text && av_parse_video_rate(&ost.frame_rate, Text) < 0)
     FatalErrorFmt("Invalid framerate value: %s", Text);
-  if (Text && Fvideo_sync_method == 0)
+  const bool RateGiven = Text != nullptr;
+  ost.vsync_method = Fvideo_sync_method;
+  Text = nullptr;
+  OSTRELIX_MATCH(o, oc, st, fps_modes, Text);
+  if (Text && !SyncMethodFromWord(Text, ost.vsync_method))
+    FatalErrorFmt("Invalid value %s specified for fps_mode of #%d:%d.", Text, ost.file_index,
+                  ost.index);
+  if (RateGiven && ost.vsync_method == 0)
     Log(llError, "Using -vsync 0 and -r can produce invalid output files");
   Text = nullptr;
   OSTRELIX_MATCH(o, oc, st, frame_aspect_ratios, Text);

@@ -136,6 +136,17 @@ void TCustomFFmpegOpt::RemoveEmptyCreatedFile(const TOutputFile &AOutput) {
 
 int TCustomFFmpegOpt::OpenOutputFile(TPerFileOptions &o, const std::string &AOptions,
                                      const std::string &APresets, const std::string &AFileName) {
+  // A failure names what the media libraries refused while it was opened.
+  MarkLibraryErrors();
+  const int Ret = OpenOutputFileParsed(o, AOptions, APresets, AFileName);
+  if (Ret < 0)
+    FLastErrMsg = WithLibraryReasons(FLastErrMsg);
+  return Ret;
+}
+
+int TCustomFFmpegOpt::OpenOutputFileParsed(TPerFileOptions &o, const std::string &AOptions,
+                                           const std::string &APresets,
+                                           const std::string &AFileName) {
   const std::string MediaName = FileNameToMedia(AFileName);
   int Ret =
       ParseFileOptions(o, AOptions, APresets, "output file", MediaName.c_str(), PerFileOutputFlags);
@@ -198,6 +209,7 @@ bool TCustomFFmpegOpt::OpenOutputFileSteps(TPerFileOptions &o, const std::string
     return false;
   if (!AddAttachments(o, oc))
     return false;
+  CheckStreamSpecifiers(o, oc);
   ApplyCopyFlags(o, oc, of);
   if (oc->nb_streams == 0 && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
     av_dump_format(oc, Fnb_output_files() - 1, oc->url, 1);
@@ -497,11 +509,18 @@ bool TCustomFFmpegOpt::BindSimpleFilterGraphs(TOutputFile &of) {
       TInputStream &ist = *Finput_streams[ost.source_index];
       ist.decoding_needed |= DecodingForOutput;
       const AVMediaType Type = ost.st->codecpar->codec_type;
-      if ((Type == AVMEDIA_TYPE_VIDEO || Type == AVMEDIA_TYPE_AUDIO) &&
-          InitSimpleFilterGraph(ist, ost) < 0) {
-        FLastErrMsg = Format("Error initializing a simple filtergraph between streams %d:%d->%d:%d",
-                             ist.file_index, ist.st->index, Fnb_output_files() - 1, ost.index);
-        return false;
+      if (Type == AVMEDIA_TYPE_VIDEO || Type == AVMEDIA_TYPE_AUDIO) {
+        // The check of the graph's text leaves its reason here.
+        FLastErrMsg.clear();
+        if (InitSimpleFilterGraph(ist, ost) < 0) {
+          const std::string Reason = FLastErrMsg;
+          FLastErrMsg =
+              Format("Error initializing a simple filtergraph between streams %d:%d->%d:%d",
+                     ist.file_index, ist.st->index, Fnb_output_files() - 1, ost.index);
+          if (!Reason.empty())
+            FLastErrMsg += "\r\n" + Reason;
+          return false;
+        }
       }
     }
     if (ost.filter)

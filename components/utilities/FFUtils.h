@@ -83,12 +83,16 @@ union TOptionDefUnion {
 };
 
 // One row; a table ends with a row whose name is nil.
+// min and max bound a numeric row's value; both 0 means the whole range of
+// the row's type.
 struct TOptionDef {
   const char *name;
   uint32_t flags;
   TOptionDefUnion u;
   const char *help;
   const char *argname;
+  double min = 0;
+  double max = 0;
 };
 
 // One entry of a value list. A value list in a per-file record is a
@@ -188,6 +192,16 @@ int apply_option_group(void *optctx, const TOptionGroup *g, const char *inout,
 // 1 when the option took arg, 0 when not, negative on error.
 int apply_single_option(void *optctx, const char *opt, const char *arg, const TOptionDef *AOptions);
 int store_option_value(void *optctx, const TOptionDef *po, const char *opt, const char *arg);
+// Reads a numeric option value the way the command-line tools do: decimal,
+// exponent or hexadecimal, with an optional SI suffix (K, M, G, with "i" for
+// powers of 1024 and a trailing "B" for bytes-to-bits), a sign where the
+// range allows. ATypeFlag is ofInt, ofInt64, ofFloat or ofDouble (ofBool
+// reads as ofInt); AMin and AMax bound the value (both 0: the type's range).
+// Integer types must get a whole number. Raises the type's "Expected ..."
+// text for what is not a number and "The value for ..." for a value out of
+// range.
+double parse_option_number(const char *opt, const char *arg, uint32_t ATypeFlag, double AMin,
+                           double AMax);
 // Grows an av_malloc'ed array to ANewSize zeroed elements; returns it.
 void *enlarge_array(void *AArray, int AElemSize, int32_t &ASize, int ANewSize);
 // >0 match, 0 no match, negative error. The format context must hold AStream.

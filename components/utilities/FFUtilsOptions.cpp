@@ -3,9 +3,11 @@
 
 #include "FFUtils.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -108,29 +110,36 @@ bool ParseInt32(const char *AText, int32_t &AValue) {
   return true;
 }
 
-bool ParseUInt64(const char *AText, int64_t &AValue) {
-  if (!AText)
-    return false;
-  const char *P = AText[0] == '+' ? AText + 1 : AText;
-  const char *End = P + std::strlen(P);
-  uint64_t V = 0;
-  const auto R = std::from_chars(P, End, V, 10);
-  if (P == End || R.ec != std::errc() || R.ptr != End)
-    return false;
-  AValue = static_cast<int64_t>(V);
-  return true;
+const char *TypeWord(uint32_t ATypeFlag) {
+  if (ATypeFlag & ofInt64)
+    return "int64";
+  if (ATypeFlag & ofFloat)
+    return "float";
+  if (ATypeFlag & ofDouble)
+    return "double";
+  return "integer";
 }
 
-// The process's current number format decides the decimal separator.
-bool ParseDouble(const char *AText, double &AValue) {
-  if (!AText || !*AText)
-    return false;
-  char *End = nullptr;
-  const double V = std::strtod(AText, &End);
-  if (*End != '\0')
-    return false;
-  AValue = V;
-  return true;
+// The bounds of a row: its own, or those of its type.
+void TypeRange(uint32_t ATypeFlag, double &AMin, double &AMax) {
+  if (AMin != 0 || AMax != 0)
+    return;
+  if (ATypeFlag & ofInt64) {
+    AMin = -9223372036854775808.0;
+    AMax = 9223372036854775807.0; // 2^63 as a double: checked below
+  } else if (ATypeFlag & (ofFloat | ofDouble)) {
+    AMin = -std::numeric_limits<double>::infinity();
+    AMax = std::numeric_limits<double>::infinity();
+  } else {
+    AMin = INT32_MIN;
+    AMax = INT32_MAX;
+  }
+}
+
+std::string BoundText(double AValue, bool AInteger) {
+  if (std::isinf(AValue))
+    return AValue < 0 ? "-inf" : "inf";
+  return AInteger ? Format("%.0f", AValue) : Format("%g", AValue);
 }
 
 } // namespace
@@ -531,15 +540,11 @@ int store_option_value(void *optctx, const TOptionDef *po, const char *opt, cons
     av_freep(Target);
     *Target = Copy;
   } else if (po->flags & (ofBool | ofInt)) {
-    int32_t V = 0;
-    if (!ParseInt32(arg, V))
-      throw Exception(Format("Expected integer for \"%s\" but found \"%s\"", opt, Safe(arg)));
-    *static_cast<int32_t *>(Dst) = V;
+    *static_cast<int32_t *>(Dst) =
+        static_cast<int32_t>(parse_option_number(opt, arg, ofInt, po->min, po->max));
   } else if (po->flags & ofInt64) {
-    int64_t V = 0;
-    if (!ParseUInt64(arg, V))
-      throw Exception(Format("Expected int64 for \"%s\" but found \"%s\"", opt, Safe(arg)));
-    *static_cast<int64_t *>(Dst) = V;
+    *static_cast<int64_t *>(Dst) =
+        static_cast<int64_t>(parse_option_number(opt, arg, ofInt64, po->min, po->max));
   } else if (po->flags & ofTime) {
     int64_t V = 0;
     if (!arg || av_parse_time(&V, arg, 1) < 0)
@@ -547,15 +552,10 @@ int store_option_value(void *optctx, const TOptionDef *po, const char *opt, cons
           Format("Invalid %s specification for \"%s\": \"%s\"", "duration", opt, Safe(arg)));
     *static_cast<int64_t *>(Dst) = V;
   } else if (po->flags & ofFloat) {
-    double V = 0;
-    if (!ParseDouble(arg, V))
-      throw Exception(Format("Expected float for \"%s\" but found \"%s\"", opt, Safe(arg)));
-    *static_cast<float *>(Dst) = static_cast<float>(V);
+    *static_cast<float *>(Dst) =
+        static_cast<float>(parse_option_number(opt, arg, ofFloat, po->min, po->max));
   } else if (po->flags & ofDouble) {
-    double V = 0;
-    if (!ParseDouble(arg, V))
-      throw Exception(Format("Expected double for \"%s\" but found \"%s\"", opt, Safe(arg)));
-    *static_cast<double *>(Dst) = V;
+    *static_cast<double *>(Dst) = parse_option_number(opt, arg, ofDouble, po->min, po->max);
   } else if (po->u.func_arg.Code) {
     LastOptionMessage.clear();
     const int Ret = po->u.func_arg.Code(po->u.func_arg.Object, optctx, opt, arg);
@@ -570,6 +570,38 @@ int store_option_value(void *optctx, const TOptionDef *po, const char *opt, cons
   }
   // Informational rows end with their handler.
   return 0;
+}
+
+double parse_option_number(const char *opt, const char *arg, uint32_t ATypeFlag, double AMin,
+                           double AMax) {
+  if (ATypeFlag & ofBool)
+    ATypeFlag = ofInt;
+  const char *Text = Safe(arg);
+  char *Tail = nullptr;
+  // av_strtod reads the suffixes; the process's number format gives the
+  // decimal separator, as for every decimal conversion here.
+  const double Value = av_strtod ? av_strtod(Text, &Tail) : std::strtod(Text, &Tail);
+  const bool Integer = !(ATypeFlag & (ofFloat | ofDouble));
+  if (!*Text || !Tail || Tail == Text || *Tail != '\0' || std::isnan(Value))
+    throw Exception(Format("Expected %s for \"%s\" but found \"%s\"", TypeWord(ATypeFlag),
+                           Safe(opt), Text));
+  TypeRange(ATypeFlag, AMin, AMax);
+  // A float holds infinity but no finite value beyond its largest.
+  constexpr double FloatMax = std::numeric_limits<float>::max();
+  if ((ATypeFlag & ofFloat) && std::isfinite(Value) && std::fabs(Value) > FloatMax) {
+    AMin = std::max(AMin, -FloatMax);
+    AMax = std::min(AMax, FloatMax);
+  }
+  if (!(Value >= AMin && Value <= AMax))
+    throw Exception(Format("The value for \"%s\" was \"%s\" which is not within %s - %s",
+                           Safe(opt), Text, BoundText(AMin, Integer).c_str(),
+                           BoundText(AMax, Integer).c_str()));
+  // A whole number, and for int64 one below 2^63 (the largest value a
+  // double holds there rounds up to it).
+  if (Integer && (Value != std::floor(Value) || Value >= 9223372036854775808.0))
+    throw Exception(Format("Expected %s for \"%s\" but found \"%s\"", TypeWord(ATypeFlag),
+                           Safe(opt), Text));
+  return Value;
 }
 
 void *enlarge_array(void *AArray, int AElemSize, int32_t &ASize, int ANewSize) {

@@ -367,13 +367,12 @@ TEST_F(EncodeTest, StartConvert_EndsWithEncoderOpenMessage_WhenEncoderRefusesThe
   Engine->StartConvert(false);
   EXPECT_FALSE(Engine->Finished());
   EXPECT_TRUE(Engine->FatalException());
-  EXPECT_NE(Engine->FatalMessage().find(
-                "Error initializing output stream 0:0 -- Error while opening encoder for output "
-                "stream #0:0 (Video) - maybe incorrect parameters such as bit_rate, rate, width "
-                "or height. Please check error log message(reported by VERaveru) to find out "
-                "more detail information."),
-            std::string::npos)
-      << Engine->FatalMessage();
+  // The encoder's own reason replaces the pointer to the log.
+  EXPECT_EQ(Engine->FatalMessage(),
+            "Error initializing output stream 0:0 -- Error while opening encoder for output "
+            "stream #0:0 (Video) - maybe incorrect parameters such as bit_rate, rate, width "
+            "or height\r\n[mjpeg] Non full-range YUV is non-standard, set strict_std_compliance "
+            "to at most unofficial to use it.");
 }
 
 TEST_F(EncodeTest, StartConvert_DuplicatesAcrossTheGap_WhenBelowTheErrorThreshold) {

@@ -137,11 +137,13 @@ TEST_F(FFmpegLifecycleTest, StartConvert_FailsInitialisationWithItsText_WhenDeco
   Engine.StartConvert(false);
   EXPECT_EQ(Events.Terminates, 1);
   EXPECT_TRUE(Engine.FatalException());
-  EXPECT_EQ(Engine.FatalMessage().rfind("transcode_init() error: ", 0), 0u)
+  // The initialisation's own text, then the library's reason.
+  EXPECT_EQ(Engine.FatalMessage().rfind(
+                "Device setup failed for decoder on input stream #0:0 : Operation not permitted\r\n"
+                "[AVHWDeviceContext] Cannot load libcuda.so.1",
+                0),
+            0u)
       << Engine.FatalMessage();
-  EXPECT_NE(Engine.FatalMessage().find(". Please check error log message(reported by VERaveru) "
-                                       "to find out more detail information."),
-            std::string::npos);
   EXPECT_EQ(Engine.LastErrMsg(), Engine.FatalMessage());
   EXPECT_EQ(Engine.Fnb_output_files(), 0); // cleaned up
 }

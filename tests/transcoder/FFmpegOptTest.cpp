@@ -73,15 +73,98 @@ protected:
 
 // ---- Table and record ------------------------------------------------------
 
-TEST_F(FFmpegOptTest, BuildOptionTable_Has190RowsEndedByEmptyRow_WhenBuilt) {
+// The older tool's 190 rows and the newer tool's -fps_mode and -readrate.
+TEST_F(FFmpegOptTest, BuildOptionTable_Has192RowsEndedByEmptyRow_WhenBuilt) {
   const TOptionDef *Table = Engine->OptionDef();
   int Rows = 0;
   while (Table[Rows].name)
     ++Rows;
-  EXPECT_EQ(Rows, 190);
+  EXPECT_EQ(Rows, 192);
   EXPECT_STREQ(Table[0].name, "L");
   EXPECT_STREQ(Table[Rows - 1].name, "FrameOutputHook");
   verify_option_table(Table); // every per-file row names a file kind
+}
+
+// Numbers as the ffmpeg tool reads them (suffixes, exponents, hexadecimal,
+// signs), each row's bounds, and the rows of the newer tool.
+TEST_F(FFmpegOptTest, ParseFileOptions_ReadsNumbersAsTheTool_WhenValuesUseItsForms) {
+  struct TCase {
+    const char *Options;
+    std::function<double(const TPerFileOptions &)> Field;
+    double Expected;
+  } Cases[] = {
+      {"-fs 60k", [](auto &F) { return double(F.limit_filesize); }, 60000},
+      {"-fs -1", [](auto &F) { return double(F.limit_filesize); }, -1},
+      {"-fs 1Mi", [](auto &F) { return double(F.limit_filesize); }, 1048576},
+      {"-fs 1KB", [](auto &F) { return double(F.limit_filesize); }, 8000}, // B: times 8
+      {"-frames:v 1e1", [](auto &F) { return double(F.max_frames[0].u.i64); }, 10},
+      {"-frames -5", [](auto &F) { return double(F.max_frames[0].u.i64); }, -5},
+      {"-vframes -1", [](auto &F) { return double(F.max_frames[0].u.i64); }, -1},
+      {"-frames:v 0x10", [](auto &F) { return double(F.max_frames[0].u.i64); }, 16},
+      {"-frames:v 1KiB", [](auto &F) { return double(F.max_frames[0].u.i64); }, 8192},
+      {"-ar 22.05k", [](auto &F) { return double(F.audio_sample_rate[0].u.i); }, 22050},
+      {"-ac 0x2", [](auto &F) { return double(F.audio_channels[0].u.i); }, 2},
+      {"-max_muxing_queue_size 1M", [](auto &F) { return double(F.max_muxing_queue_size[0].u.i); },
+       1000000},
+      {"-muxdelay 1.5e-1", [](auto &F) { return double(F.mux_max_delay); }, 0.15},
+      {"-q:v 2k", [](auto &F) { return F.qscale[0].u.dbl; }, 2000},
+  };
+  for (const TCase &C : Cases) {
+    Renew();
+    ASSERT_EQ(ParseOutput(C.Options), 0) << C.Options << ": " << Engine->LastErrMsg();
+    EXPECT_NEAR(C.Field(o), C.Expected, 1e-6) << C.Options;
+  }
+  // The newer tool's rows: -fps_mode per stream, -readrate on inputs,
+  // -stdin and -nostdin as no-ops.
+  Renew();
+  ASSERT_EQ(ParseOutput("-fps_mode:v cfr -fps_mode drop -nostdin -stdin"), 0)
+      << Engine->LastErrMsg();
+  EXPECT_EQ(Specifiers(o.fps_modes, o.nb_fps_modes), (std::vector<std::string>{"v", ""}));
+  EXPECT_EQ(Strings(o.fps_modes, o.nb_fps_modes), (std::vector<std::string>{"cfr", "drop"}));
+  Renew();
+  ASSERT_EQ(ParseInput("-readrate 1.5 -re"), 0) << Engine->LastErrMsg();
+  EXPECT_FLOAT_EQ(o.readrate, 1.5f);
+}
+
+TEST_F(FFmpegOptTest, ParseFileOptions_RefusesWithText_WhenValueIsOutOfItsRowsRange) {
+  const struct {
+    const char *Options;
+    const char *Text;
+  } Cases[] = {
+      {"-filter_threads -1", "The value for \"filter_threads\" was \"-1\" which is not within 0 - 1024"},
+      {"-filter_complex_threads -1",
+       "The value for \"filter_complex_threads\" was \"-1\" which is not within 0 - 1024"},
+      {"-max_error_rate -1", "The value for \"max_error_rate\" was \"-1\" which is not within 0 - inf"},
+      {"-ac 513", "The value for \"ac\" was \"513\" which is not within 0 - 512"},
+      {"-async 3000000000",
+       "The value for \"async\" was \"3000000000\" which is not within -2147483648 - 2147483647"},
+      {"-frames:v 1e20", "The value for \"frames:v\" was \"1e20\" which is not within"},
+      {"-frames:v 1.5", "Expected int64 for \"frames:v\" but found \"1.5\""},
+      {"-fs 9223372036854775807", "Expected int64 for \"fs\" but found \"9223372036854775807\""},
+      {"-ar 44.1", "Expected integer for \"ar\" but found \"44.1\""},
+      {"-ar nan", "Expected integer for \"ar\" but found \"nan\""},
+      {"-q:v 1e300", "The value for \"q:v\" was \"1e300\" which is not within"},
+      {"-muxdelay 1e300", "The value for \"muxdelay\" was \"1e300\" which is not within"},
+  };
+  for (const auto &C : Cases) {
+    Renew();
+    std::string Text;
+    try {
+      EXPECT_LT(ParseOutput(C.Options), 0) << C.Options;
+      Text = Engine->LastErrMsg();
+    } catch (const Exception &E) {
+      Text = E.Message();
+    }
+    EXPECT_EQ(Text.rfind(C.Text, 0), 0u) << C.Options << ": " << Text;
+  }
+  Renew();
+  std::string Text;
+  try {
+    EXPECT_LT(ParseInput("-readrate -1"), 0);
+  } catch (const Exception &E) {
+    Text = E.Message();
+  }
+  EXPECT_EQ(Text, "The value for \"readrate\" was \"-1\" which is not within 0 - inf");
 }
 
 TEST_F(FFmpegOptTest, InitPerFileOptions_SetsDefaults_WhenRecordIsNew) {

@@ -117,8 +117,12 @@ TEST_F(FilterBindingTest, OpenOutputFile_MakesNoGraph_ForCopiedStreams) {
 TEST_F(FilterBindingTest, OpenOutputFile_Fails_WhenSimpleGraphHasTwoOutputs) {
   OpenInput(ShortMp4Fixture());
   EXPECT_EQ(OpenOutput("-c:v mpeg4 -vf split"), -1);
-  EXPECT_EQ(Engine->LastErrMsg(), "Error initializing a simple filtergraph between streams "
-                                  "0:0->0:0");
+  // The failure names its reason.
+  EXPECT_EQ(Engine->LastErrMsg(),
+            "Error initializing a simple filtergraph between streams 0:0->0:0\r\n"
+            "Simple filtergraph \"split\" was expected to have exactly 1 input and 1 output. "
+            "However, it had 1 input(s) and >1 output(s). Please adjust, or use a complex "
+            "filtergraph (-filter_complex) instead.");
   EXPECT_EQ(Log.Count("Simple filtergraph \"split\" was expected to have exactly 1 input and 1 "
                       "output. However, it had 1 input(s) and >1 output(s). Please adjust, or use "
                       "a complex filtergraph (-filter_complex) instead.",

@@ -289,7 +289,7 @@ TEST_F(StreamCopyTest, StartConvert_WritesEqualFiles_WhenTwoEnginesRunToTheEndAt
 
 // ---- Failing outputs ----------------------------------------------------------------------------
 
-TEST_F(StreamCopyTest, StartConvert_CountsFileAsFailed_WhenItsHeaderCannotBeWritten) {
+TEST_F(StreamCopyTest, StartConvert_FailsWithMuxersReason_WhenAHeaderCannotBeWritten) {
   // WAVE holds exactly one audio stream: its header refuses video.
   auto Engine =
       MakeEngine(ShortMp4Fixture(), "", "-map 0:v -c copy", {Out("refused.wav"), Out("kept.mkv")});
@@ -297,9 +297,9 @@ TEST_F(StreamCopyTest, StartConvert_CountsFileAsFailed_WhenItsHeaderCannotBeWrit
   EXPECT_FALSE(Engine->Finished());
   EXPECT_TRUE(Engine->FatalException());
   EXPECT_EQ(Log.Count("Could not write header for output file #0", llError), 1);
-  EXPECT_EQ(Log.Count("Nothing was written into output file 0", llError), 1);
-  EXPECT_EQ(PacketsOfType(ProbeStreams(Out("kept.mkv")), "video"),
-            PacketsOfType(ProbeStreams(ShortMp4Fixture()), "video"));
+  EXPECT_EQ(Engine->FatalMessage(),
+            "Could not write header for output file #0 (incorrect codec parameters ?): Function "
+            "not implemented\r\n[wav] Codec h264 not supported in WAVE format");
 }
 
 TEST_F(StreamCopyTest, StartConvert_CompletesOtherFiles_WhenOneOutputFailsToWrite) {
@@ -317,12 +317,16 @@ TEST_F(StreamCopyTest, StartConvert_CompletesOtherFiles_WhenOneOutputFailsToWrit
   EXPECT_EQ(PacketsOfType(Whole, "audio"), PacketsOfType(In, "audio"));
 }
 
-TEST_F(StreamCopyTest, StartConvert_EndsWithTooManyPackets_WhenHeaderlessQueueOverflows) {
+// A file whose header failed takes no packets: the run ends at the header
+// instead of filling the muxing queue until it overflows.
+TEST_F(StreamCopyTest, StartConvert_EndsAtTheHeader_WhenHeaderlessQueueWouldOverflow) {
   auto Engine = MakeEngine(ShortMp4Fixture(), "", "-map 0:v -c copy -max_muxing_queue_size 16",
                            {Out("overflow.wav")});
   Engine->StartConvert(false);
   EXPECT_FALSE(Engine->Finished());
-  EXPECT_EQ(Engine->FatalMessage(), "Too many packets buffered for output stream 0:0.");
+  EXPECT_EQ(Engine->FatalMessage().rfind("Could not write header for output file #0", 0), 0u)
+      << Engine->FatalMessage();
+  EXPECT_EQ(Log.Count("Too many packets buffered", llFatal), 0);
 }
 
 // ---- Copy refused where frames are needed ------------------------------------------------------

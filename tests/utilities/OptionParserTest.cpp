@@ -405,9 +405,9 @@ TEST_F(OptionParserTest, StoreOptionValue_RaisesConversionMessages_ForBadValues)
   struct TCase {
     const char *Opt, *Arg, *Message;
   } Cases[] = {
-      {"ar", "44.1k", "Expected integer for \"ar\" but found \"44.1k\""},
+      {"ar", "44.1", "Expected integer for \"ar\" but found \"44.1\""},
       {"ac", "", "Expected integer for \"ac\" but found \"\""},
-      {"fs", "-5", "Expected int64 for \"fs\" but found \"-5\""},
+      {"fs", "5.5", "Expected int64 for \"fs\" but found \"5.5\""},
       {"t", "soon", "Invalid duration specification for \"t\": \"soon\""},
       {"muxdelay", "0,5", "Expected float for \"muxdelay\" but found \"0,5\""},
       {"q:v", "high", "Expected double for \"q:v\" but found \"high\""},
