@@ -11,18 +11,29 @@
 // wrong, a task cannot be set up, fails or does not finish. Ctrl-C stops the
 // tasks, which still end their files.
 //
+// The log goes to standard error as the ffmpeg tool shows it: the media
+// libraries' lines and the engine's at the level of -loglevel/-v (the tool's
+// names and numbers; info by default), after a banner unless -hide_banner.
+// The progress line is shown at info level or with -stats (never with
+// -nostats) and stays the last line of a terminal; its final state is
+// printed when the run ends, even with -v error (unless -nostats).
+//
 // Threads: the main thread builds the tasks, waits for the run and serves
-// the encoder's events, which are delivered into it.
+// the encoder's events, which are delivered into it. Log lines are written
+// by whichever thread logs them (the logger runs synchronously), under the
+// console's lock.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "encoder/FFEncode.h"
 #include "foundation/MyUtils.h"
+#include "logging/FFLog.h"
 #include "platform/Threads.h"
 
 namespace ostrelix {
@@ -45,6 +56,113 @@ struct TArguments {
   int Parallel = 1;
   std::vector<TTaskArgs> Tasks;
 };
+
+// Standard error, shared by the log (any thread) and the progress line (main
+// thread). On a terminal the progress line is rewritten in place and a log
+// line is written above it; elsewhere every progress report is a line.
+class TConsole {
+public:
+  explicit TConsole(bool ATerminal) : FTerminal(ATerminal) {}
+  void Line(const std::string &AText) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    if (FTerminal && FShown)
+      std::fputs("\r\033[K", stderr);
+    std::fputs(AText.c_str(), stderr);
+    std::fputc('\n', stderr);
+    if (FTerminal && FShown)
+      std::fputs(FProgress.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  void Progress(const std::string &AText) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FProgress = AText;
+    if (FTerminal) {
+      std::fprintf(stderr, "\r%s\033[K", AText.c_str());
+      FShown = true;
+    } else
+      std::fprintf(stderr, "%s\n", AText.c_str());
+    std::fflush(stderr);
+  }
+  // Ends a progress line left open on the terminal.
+  void EndProgress() {
+    std::lock_guard<std::mutex> Guard(FLock);
+    if (FTerminal && FShown)
+      std::fputc('\n', stderr);
+    FShown = false;
+    std::fflush(stderr);
+  }
+
+private:
+  std::mutex FLock;
+  const bool FTerminal;
+  bool FShown = false;
+  std::string FProgress;
+};
+
+// What the words say about the console, wherever they stand (the tool takes
+// these as global options).
+struct TConsoleOptions {
+  std::string LogLevel; // the last -loglevel/-v value, empty when none
+  bool HideBanner = false;
+  int Stats = -1; // -stats 1, -nostats 0, neither -1
+};
+
+TConsoleOptions ScanConsoleOptions(const std::vector<std::string> &AWords) {
+  TConsoleOptions Result;
+  for (size_t I = 0; I < AWords.size(); ++I) {
+    const std::string &Word = AWords[I];
+    if ((Word == "-loglevel" || Word == "-v") && I + 1 < AWords.size())
+      Result.LogLevel = AWords[++I];
+    else if (Word == "-hide_banner")
+      Result.HideBanner = true;
+    else if (Word == "-stats")
+      Result.Stats = 1;
+    else if (Word == "-nostats")
+      Result.Stats = 0;
+  }
+  return Result;
+}
+
+// A formatted log line without its time and thread stamps, and for lines of
+// our components without the reporter: what the tool would print.
+std::string ToolLogLine(const std::string &ALine, bool AComponentLine) {
+  std::string Text = ALine;
+  // "hh:nn:ss.zzz [XXXXXXXX]* " (the main thread) or "hh:nn:ss.zzz [XXXXXXXX] "
+  const size_t Thread = Text.find(']', 13);
+  if (Text.size() > 13 && Text[13] == '[' && Thread != std::string::npos) {
+    size_t End = Thread + 1;
+    if (End < Text.size() && Text[End] == '*')
+      ++End;
+    if (End < Text.size() && Text[End] == ' ')
+      ++End;
+    Text.erase(0, End);
+  }
+  if (AComponentLine && !Text.empty() && Text[0] == '[') {
+    const size_t End = Text.find("] ");
+    if (End != std::string::npos)
+      Text.erase(0, End + 2);
+  }
+  std::string Result;
+  for (size_t I = 0; I < Text.size(); ++I)
+    if (Text[I] != '\r')
+      Result += Text[I];
+  while (!Result.empty() && Result.back() == '\n')
+    Result.pop_back();
+  return Result;
+}
+
+// The component's texts break lines with CR LF.
+std::string MessageText(const std::string &AText) {
+  std::string Result;
+  for (char C : AText)
+    if (C != '\r')
+      Result += C;
+  return Result;
+}
+
+std::string VersionText(unsigned AVersion) {
+  return Format("%u.%u.%u", AVersion >> 16, (AVersion >> 8) & 0xFF, AVersion & 0xFF);
+}
 
 volatile std::sig_atomic_t GInterrupted = 0;
 void OnInterrupt(int) {
@@ -195,7 +313,7 @@ bool BuildTasks(TFFEncoder &AEncoder, const TArguments &AArgs) {
       Ok =
           AEncoder.SetOutput(Index, Task.Outputs[O].Name, OptionText(Task.Outputs[O].Options)) >= 0;
     if (!Ok) {
-      std::fprintf(stderr, "%s: %s\n", Program, AEncoder.LastErrMsg().c_str());
+      std::fprintf(stderr, "%s: %s\n", Program, MessageText(AEncoder.LastErrMsg()).c_str());
       return false;
     }
   }
@@ -220,6 +338,47 @@ int Run(int argc, char **argv) {
   std::vector<std::string> Words(argv + 1, argv + argc);
   if (Words.empty())
     Words = SampleJob();
+
+  // The log: synchronous, so that every line of a task is out when its end
+  // is reported; written by the thread that logs it.
+  const bool Terminal = isatty(STDERR_FILENO);
+  TConsole Console(Terminal);
+  const TConsoleOptions ConsoleOptions = ScanConsoleOptions(Words);
+  TVERaveru *Logger = GetLogger();
+  Logger->SetLogFlags(AV_LOG_SKIP_REPEATED);
+  if (!ConsoleOptions.LogLevel.empty() &&
+      set_loglevel_option(nullptr, "loglevel", ConsoleOptions.LogLevel.c_str()) < 0) {
+    std::fprintf(stderr, "%s: %s\n", Program, LastOptionMessage.c_str());
+    return 1;
+  }
+  Logger->SetSynchronous(true);
+  Logger->SetTriggerEventInMainThread(false);
+  Logger->SetOnLog([&Console, Logger](TObject *Sender, int, TLogLevel ALevel,
+                                      const std::string &AMessage) {
+    const bool Component = Sender != Logger;
+    // A task's fatal text also comes at the quiet level; it is printed below
+    // as the task's error line.
+    if (Component && ALevel == llQuiet)
+      return;
+    // The engine names each option string it parses at info level; the tool
+    // does not, so those lines wait for verbose.
+    if (Component && Logger->LogLevel() < llVerbose && ALevel >= llInfo &&
+        (AMessage.find("] ParseOptions for ") != std::string::npos ||
+         AMessage.find("] ParsePresets for ") != std::string::npos))
+      return;
+    const std::string Line = ToolLogLine(AMessage, Component);
+    if (!Line.empty())
+      Console.Line(Line);
+  });
+  const bool AtInfo = Logger->LogLevel() >= llInfo;
+  const bool ShowProgress = ConsoleOptions.Stats == 1 || (ConsoleOptions.Stats < 0 && AtInfo);
+  const bool ShowFinalLine = ConsoleOptions.Stats != 0;
+  if (!ConsoleOptions.HideBanner && AtInfo)
+    Console.Line(Format("%s on libavutil %s, libavcodec %s, libavformat %s, libavfilter %s",
+                        Program, VersionText(avutil_version()).c_str(),
+                        VersionText(avcodec_version()).c_str(),
+                        VersionText(avformat_version()).c_str(),
+                        VersionText(avfilter_version()).c_str()));
   TArguments Args;
   {
     TCustomFFmpeg Table;
@@ -231,17 +390,22 @@ int Run(int argc, char **argv) {
     return 1;
 
   const int64_t Started = MonotonicMicroseconds();
-  const bool Terminal = isatty(STDERR_FILENO);
+  // The last report of each task, printed as the final line when it ends.
+  std::vector<std::string> LastReport(Args.Tasks.size());
   Encoder.SetOnProgress([&](TObject *, TProgressInfo *AInfo) {
     const double Elapsed = (MonotonicMicroseconds() - Started) / 1000000.0;
     const bool Known = AInfo->CurrentDuration >= 0;
     const std::string Speed = Known && Elapsed > 0
                                   ? Format("%.3gx", AInfo->CurrentDuration / 1000000.0 / Elapsed)
                                   : std::string("N/A");
-    std::fprintf(stderr, "%stask %d: size=%8.0fkB time=%s speed=%s%s", Terminal ? "\r" : "",
-                 AInfo->TaskIndex, AInfo->CurrentSize / 1024.0,
-                 TimeText(Known ? AInfo->CurrentDuration : -1).c_str(), Speed.c_str(),
-                 Terminal ? "   " : "\n");
+    const std::string Text =
+        Format("task %d: size=%8.0fkB time=%s speed=%s", AInfo->TaskIndex,
+               AInfo->CurrentSize / 1024.0, TimeText(Known ? AInfo->CurrentDuration : -1).c_str(),
+               Speed.c_str());
+    if (AInfo->TaskIndex >= 0 && AInfo->TaskIndex < static_cast<int>(LastReport.size()))
+      LastReport[AInfo->TaskIndex] = Text;
+    if (ShowProgress)
+      Console.Progress(Text);
   });
   bool AllFinished = true;
   bool Done = false;
@@ -250,13 +414,20 @@ int Run(int argc, char **argv) {
       Done = true;
       return;
     }
-    if (Terminal)
-      std::fputc('\n', stderr);
+    const bool Known =
+        AInfo.TaskIndex >= 0 && AInfo.TaskIndex < static_cast<int>(LastReport.size());
+    if (ShowFinalLine && Known && !LastReport[AInfo.TaskIndex].empty()) {
+      if (ShowProgress)
+        Console.EndProgress();
+      else
+        Console.Line(LastReport[AInfo.TaskIndex]);
+    } else
+      Console.EndProgress();
     if (AInfo.Exception)
-      std::fprintf(stderr, "%s: task %d: %s\n", Program, AInfo.TaskIndex,
-                   AInfo.ExceptionMsg.c_str());
+      Console.Line(Format("%s: task %d: %s", Program, AInfo.TaskIndex,
+                          MessageText(AInfo.ExceptionMsg).c_str()));
     else if (!AInfo.Finished)
-      std::fprintf(stderr, "%s: task %d did not finish\n", Program, AInfo.TaskIndex);
+      Console.Line(Format("%s: task %d did not finish", Program, AInfo.TaskIndex));
     AllFinished = AllFinished && AInfo.Finished && !AInfo.Exception;
   });
   std::signal(SIGINT, OnInterrupt);

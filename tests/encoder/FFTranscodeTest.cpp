@@ -152,5 +152,83 @@ TEST_F(FFTranscodeTest, Failure_GivesErrorTextAndNonZeroExit) {
   }
 }
 
+// The task's error line names the cause as the tool does: the filter, the
+// option and value, the codec the container refuses, the reason of a graph.
+TEST_F(FFTranscodeTest, Failure_NamesTheCause_InItsErrorLine) {
+  const std::string Input = ShortMp4Fixture();
+  const struct {
+    std::vector<std::string> Args;
+    std::vector<const char *> Texts;
+  } Cases[] = {
+      {{"-i", Input, "-vf", "nosuchfilter", "-f", "null", "-"},
+       {"No such filter: 'nosuchfilter'"}},
+      {{"-i", Input, "-c:v", "libx264", "-crf", "abc", "-f", "null", "-"},
+       {"Error setting option crf to value abc"}},
+      {{"-i", Input, "-c:a", "pcm_s16le", Dir + "/pcm.mp4"},
+       {"Could not write header for output file #0",
+        "codec pcm_s16le in stream #1, codec not currently supported in container"}},
+      {{"-i", Input, "-vf", "split", "-f", "null", "-"},
+       {"Error initializing a simple filtergraph between streams 0:0->0:0",
+        "was expected to have exactly 1 input and 1 output"}},
+      {{"-i", Input, "-vf", "crop=10000:10000", "-f", "null", "-"},
+       {"Error configuring filter graph #0 \"crop=10000:10000\"",
+        "Invalid too big or non positive size for width '10000' or height '10000'"}},
+      {{"-sseof", "1", "-i", Input, "-f", "null", "-"}, {"-sseof value must be negative"}},
+      {{"-i", Input, "-copyinkf:x", "-f", "null", "-"},
+       {"Invalid stream specifier \"x\" in option -copyinkf:x"}},
+      {{"-i", Input, "-fps_mode", "bogus", "-f", "null", "-"},
+       {"Invalid value bogus specified for fps_mode of #0:0."}},
+      {{"-i", Input, "-filter_threads", "-1", "-f", "null", "-"},
+       {"The value for \"filter_threads\" was \"-1\" which is not within 0 - 1024"}},
+  };
+  for (const auto &Case : Cases) {
+    // Quiet: only the program's own error line and what follows it.
+    std::vector<std::string> Args = {"-v", "quiet"};
+    Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
+    const TProcessResult R = RunTranscoder(Args);
+    EXPECT_EQ(R.ExitCode, 1) << R.Errors;
+    const size_t Line = R.Errors.find("fftranscode: ");
+    ASSERT_NE(Line, std::string::npos) << R.Errors;
+    for (const char *Text : Case.Texts)
+      EXPECT_NE(R.Errors.find(Text, Line), std::string::npos) << Text << "\n" << R.Errors;
+  }
+}
+
+// The log as the tool shows it: the libraries' lines at the chosen level,
+// the summaries at info, nothing but the final line with -v error.
+TEST_F(FFTranscodeTest, Log_FollowsLogLevel_LikeTheTool) {
+  const std::string Input = ShortMp4Fixture();
+  const std::vector<std::string> Job = {"-i", Input, "-c:v", "mpeg4", "-c:a", "aac",
+                                        Dir + "/log.mkv"};
+  auto Run = [&](std::vector<std::string> AFront) {
+    AFront.insert(AFront.end(), Job.begin(), Job.end());
+    const TProcessResult R = RunTranscoder(AFront);
+    EXPECT_EQ(R.ExitCode, 0) << R.Errors;
+    return R.Errors;
+  };
+  const std::string Info = Run({});
+  for (const char *Text : {"fftranscode on libavutil", "Input #0, ", "Output #0, matroska",
+                           "Stream mapping:", "video:", "muxing overhead", "task 0: size="})
+    EXPECT_NE(Info.find(Text), std::string::npos) << Text << "\n" << Info;
+  // No time stamps or thread ids of the logger.
+  EXPECT_EQ(Info.find("]* "), std::string::npos) << Info;
+
+  const std::string Hidden = Run({"-hide_banner", "-nostats"});
+  EXPECT_EQ(Hidden.find("fftranscode on libavutil"), std::string::npos) << Hidden;
+  EXPECT_EQ(Hidden.find("task 0: size="), std::string::npos) << Hidden;
+  EXPECT_NE(Hidden.find("Stream mapping:"), std::string::npos) << Hidden;
+
+  // Verbose lines of the libraries (the decoder's, the filters') show only
+  // at verbose.
+  const std::string Verbose = Run({"-loglevel", "verbose"});
+  const char *VerboseLine = "Reinit context to";
+  EXPECT_NE(Verbose.find(VerboseLine), std::string::npos) << Verbose;
+  EXPECT_EQ(Info.find(VerboseLine), std::string::npos) << Info;
+
+  const std::string Errors = Run({"-v", "error"});
+  EXPECT_EQ(Errors.rfind("task 0: size=", 0), 0u) << Errors;
+  EXPECT_EQ(Errors.find('\n'), Errors.size() - 1) << Errors;
+}
+
 } // namespace
 } // namespace ostrelix::test
