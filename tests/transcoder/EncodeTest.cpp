@@ -371,8 +371,8 @@ TEST_F(EncodeTest, StartConvert_EndsWithEncoderOpenMessage_WhenEncoderRefusesThe
   EXPECT_EQ(Engine->FatalMessage(),
             "Error initializing output stream 0:0 -- Error while opening encoder for output "
             "stream #0:0 (Video) - maybe incorrect parameters such as bit_rate, rate, width "
-            "or height\r\n[mjpeg] Non full-range YUV is non-standard, set strict_std_compliance "
-            "to at most unofficial to use it.");
+            "or height\r\n[ljpeg] Non full-range YUV is non-standard, set strict_std_compliance "
+            "to at most unofficial to use it.\r\n[ljpeg] ff_frame_thread_encoder_init failed");
 }
 
 TEST_F(EncodeTest, StartConvert_DuplicatesAcrossTheGap_WhenBelowTheErrorThreshold) {
