@@ -542,8 +542,13 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const std::string &AFileName,
       SetLastErrMsg(Task->LastErrMsg());
     return Ret;
   } catch (const std::exception &E) {
-    const std::string TaskText = Task->LastErrMsg();
-    SetLastErrMsg(TaskText.empty() ? std::string(E.what()) : TaskText + "\r\n" + E.what());
+    // The engine's fatal path leaves the raised text in its LastErrMsg too:
+    // it is said once.
+    std::string Text = Task->LastErrMsg();
+    const std::string Raised = E.what();
+    if (Text.find(Raised) == std::string::npos)
+      Text += (Text.empty() ? "" : "\r\n") + Raised;
+    SetLastErrMsg(Text);
     return -1;
   }
 }
@@ -629,7 +634,7 @@ void TCustomEncoder::SetLastErrMsg(const std::string &AText) {
     FLastErrMsg = AText;
   }
   if (!AText.empty())
-    Log(llError, AText);
+    Log(llError, WithoutLibraryErrorsSinceMark(AText));
 }
 
 void TCustomEncoder::Log(TLogLevel ALevel, const std::string &AText) {

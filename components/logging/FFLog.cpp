@@ -1,5 +1,6 @@
 #include "FFLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -562,6 +563,25 @@ void MarkLibraryErrors() {
 
 std::vector<std::string> LibraryErrorsSinceMark() {
   return ThreadLibraryErrors.Lines;
+}
+
+std::string WithoutLibraryErrorsSinceMark(const std::string &AText) {
+  const std::vector<std::string> &Kept = ThreadLibraryErrors.Lines;
+  if (Kept.empty())
+    return AText;
+  std::string Rest;
+  size_t Start = 0;
+  for (;;) {
+    const size_t End = AText.find("\r\n", Start);
+    const std::string Line = AText.substr(Start, End == std::string::npos ? End : End - Start);
+    if (std::find(Kept.begin(), Kept.end(), Line) == Kept.end())
+      Rest += (Rest.empty() ? "" : "\r\n") + Line;
+    if (End == std::string::npos)
+      break;
+    Start = End + 2;
+  }
+  // A text made only of the libraries' lines is still said once.
+  return Rest.empty() ? AText : Rest;
 }
 
 void AVLogCallback(void *AAvcl, int ALevel, const char *AFormat, va_list AArgs) {

@@ -248,6 +248,10 @@ void AVLogCallback(void *AAvcl, int ALevel, const char *AFormat, va_list AArgs);
 void MarkLibraryErrors();
 // The kept lines since the last mark, oldest first.
 std::vector<std::string> LibraryErrorsSinceMark();
+// AText without its lines that are among the kept ones: a failure text that
+// carries the libraries' reasons is logged without saying them a second
+// time (the libraries' own lines went to the log when they were written).
+std::string WithoutLibraryErrorsSinceMark(const std::string &AText);
 
 // The process's logger, created (auto-created) when there is none. The
 // pointer stays valid while the logger it names is the current one or a

@@ -93,8 +93,10 @@ int TCustomFFmpeg::TranscodeInit() {
   DumpStreamMapping();
 
   if (Ret < 0) {
+    // A step that refused without an error text of its own left its reason
+    // in LastErrMsg (a copy that cannot go with a hook, say).
     if (Error.empty())
-      Error = GetErrorText(Ret);
+      Error = FLastErrMsg.empty() ? GetErrorText(Ret) : FLastErrMsg;
     Log(llError, Error);
     FLastErrMsg = Error;
     return Ret;

@@ -770,8 +770,13 @@ void TCustomFFmpegOpt::MatchPerStreamOption(AVFormatContext *s, AVStream *st,
 void TCustomFFmpegOpt::CheckStreamSpecifiers(TPerFileOptions &o, AVFormatContext *s) {
   if (!s || s->nb_streams == 0)
     return;
+  // The metadata rows take their own kind of specifier after the name
+  // (g, s[:stream], c:index, p:index), read where the metadata is set.
+  static const char *const OwnSpecifierRows[] = {"metadata", "map_metadata", "program"};
   for (const TOptionDef *Po = FOptionDef; Po->name; ++Po) {
-    if (!(Po->flags & ofSpec))
+    if (!(Po->flags & ofSpec) ||
+        std::any_of(std::begin(OwnSpecifierRows), std::end(OwnSpecifierRows),
+                    [Po](const char *AName) { return std::strcmp(Po->name, AName) == 0; }))
       continue;
     const TSpecifierValue *List = *FieldAt<TSpecifierValue *>(o, Po->u.off);
     const int32_t Count =

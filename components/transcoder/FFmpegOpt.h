@@ -832,6 +832,9 @@ private:
   bool BindSimpleFilterGraphs(TOutputFile &of);
   void FillFilterWishes(TOutputStream &ost);
   bool OpenOutputForWriting(TOutputFile &of, const std::string &AName);
+  // False, with the reason in LastErrMsg, when the existing file APath of
+  // the output of (the last one) is an input or another output of the task.
+  bool CheckOutputIsNewFile(const TOutputFile &of, const std::string &APath);
   bool ApplyMetadataMaps(TPerFileOptions &o, AVFormatContext *oc);
   bool ApplyChapters(TPerFileOptions &o, TOutputFile &of);
   void CopyDefaultMetadata(TPerFileOptions &o, TOutputFile &of);

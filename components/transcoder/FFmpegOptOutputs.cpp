@@ -598,6 +598,8 @@ bool TCustomFFmpegOpt::OpenOutputForWriting(TOutputFile &of, const std::string &
     return true;
   const std::string Path = LocalFilePath(oc->url);
   const bool Existed = Path.empty() || PathExists(Path);
+  if (Existed && !CheckOutputIsNewFile(of, Path))
+    return false;
   FLastWrite = MonotonicMicroseconds();
   const int Ret = OpenOutputIO(oc, oc->url, of.opts.Ref());
   if (Ret < 0) {
@@ -609,6 +611,43 @@ bool TCustomFFmpegOpt::OpenOutputForWriting(TOutputFile &of, const std::string &
   if (of.created_file) {
     of.created_dev = static_cast<uint64_t>(Created.st_dev);
     of.created_ino = static_cast<uint64_t>(Created.st_ino);
+  }
+  return true;
+}
+
+// Opening an output truncates its file: one the task reads already would be
+// destroyed under its demuxer, and one another output of the task writes
+// would hold two muxers' bytes mixed. Files are compared by device and inode,
+// so another spelling of the same path is found too.
+bool TCustomFFmpegOpt::CheckOutputIsNewFile(const TOutputFile &of, const std::string &APath) {
+  struct stat Target {};
+  if (APath.empty() || stat(APath.c_str(), &Target) != 0)
+    return true;
+  auto IsTarget = [&Target](const char *AUrl) {
+    const std::string Path = LocalFilePath(AUrl);
+    struct stat Info {};
+    return !Path.empty() && stat(Path.c_str(), &Info) == 0 && Info.st_dev == Target.st_dev &&
+           Info.st_ino == Target.st_ino;
+  };
+  const int Index = Fnb_output_files() - 1;
+  for (int I = 0; I < Fnb_input_files(); ++I) {
+    const AVFormatContext *Ic = Finput_files[I]->ctx.get();
+    if (Ic && Ic->iformat && !(Ic->iformat->flags & AVFMT_NOFILE) && IsTarget(Ic->url)) {
+      FLastErrMsg = Format("Output file #%d (%s) is input file #%d: a file cannot be rewritten "
+                           "while it is read",
+                           Index, APath.c_str(), I);
+      return false;
+    }
+  }
+  for (int I = 0; I < Fnb_output_files(); ++I) {
+    const TOutputFile &Other = *Foutput_files[I];
+    if (&Other == &of || !Other.ctx || (Other.ctx->oformat->flags & AVFMT_NOFILE))
+      continue;
+    if (IsTarget(Other.ctx->url)) {
+      FLastErrMsg = Format("Output file #%d (%s) is already output file #%d of this task", Index,
+                           APath.c_str(), I);
+      return false;
+    }
   }
   return true;
 }

@@ -311,7 +311,9 @@ TEST_F(AdapterEncodeTest, AddInput_FailsWithAdaptersMessage_WhenFrameOptionsAreI
     EXPECT_EQ(Encoder.AddInput(0, IdentityText(&Frames), std::string("-f frameinput ") + C.Options),
               AVERROR(EINVAL));
     EXPECT_EQ(Log.Count(C.Message, llError) - Before, 1);
-    EXPECT_EQ(Encoder.LastErrMsg(), IdentityText(&Frames) + ": Invalid argument");
+    // The engine's text, then the adapter's reason.
+    EXPECT_EQ(Encoder.LastErrMsg(),
+              IdentityText(&Frames) + ": Invalid argument\r\n[frameinput] " + C.Message);
     EXPECT_EQ(Encoder.InputCount(0), 1); // the wave input only
   }
   EXPECT_EQ(Headers, 0);

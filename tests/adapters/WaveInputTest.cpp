@@ -230,7 +230,9 @@ TEST_F(WaveInputTest, OpenInputFile_RefusesHeader_WhenOptionsOrIdentityAreInvali
        "Invalid sample format: \"s16p\", it should be u8, s16 or s32"},
       {"-ar 0", Own, EINVAL_CODE, "Invalid sample rate 0"},
       {"-ac 0", Own, EINVAL_CODE, "Invalid channels 0"},
-      {"-ac 2147483647", Own, EINVAL_CODE, "Invalid channels 2147483647"},
+      // The engine's -ac stops at 512 channels; the demuxer's own option
+      // still reaches its guard.
+      {"-channels 2147483647", Own, EINVAL_CODE, "Invalid channels 2147483647"},
       {"", "abc", EINVAL_CODE,
        "Could not parse WaveInputAdapter: \"abc\", it should be address of WaveInputAdapter"},
       {"", "-12", EINVAL_CODE, "Could not parse WaveInputAdapter: \"-12\""},

@@ -158,7 +158,7 @@ TEST_F(FFTranscodeTest, Failure_NamesTheCause_InItsErrorLine) {
   const std::string Input = ShortMp4Fixture();
   const struct {
     std::vector<std::string> Args;
-    std::vector<const char *> Texts;
+    std::vector<std::string> Texts;
   } Cases[] = {
       {{"-i", Input, "-vf", "nosuchfilter", "-f", "null", "-"},
        {"No such filter: 'nosuchfilter'"}},
@@ -180,6 +180,8 @@ TEST_F(FFTranscodeTest, Failure_NamesTheCause_InItsErrorLine) {
        {"Invalid value bogus specified for fps_mode of #0:0."}},
       {{"-i", Input, "-filter_threads", "-1", "-f", "null", "-"},
        {"The value for \"filter_threads\" was \"-1\" which is not within 0 - 1024"}},
+      {{"-i", Input, "-c", "copy", Dir + "/twice.mkv", "-c", "copy", Dir + "/twice.mkv"},
+       {"Output file #1 (" + Dir + "/twice.mkv) is already output file #0 of this task"}},
   };
   for (const auto &Case : Cases) {
     // Quiet: only the program's own error line and what follows it.
@@ -189,7 +191,7 @@ TEST_F(FFTranscodeTest, Failure_NamesTheCause_InItsErrorLine) {
     EXPECT_EQ(R.ExitCode, 1) << R.Errors;
     const size_t Line = R.Errors.find("fftranscode: ");
     ASSERT_NE(Line, std::string::npos) << R.Errors;
-    for (const char *Text : Case.Texts)
+    for (const std::string &Text : Case.Texts)
       EXPECT_NE(R.Errors.find(Text, Line), std::string::npos) << Text << "\n" << R.Errors;
   }
 }

@@ -189,6 +189,7 @@ TEST_F(InputFileTest, OpenInputFile_SuggestsTheFileProtocol_WhenTheProtocolIsUnk
 struct TDamage {
   const char *Name;
   std::string (*Make)(const std::string &AFolder);
+  const char *Reason; // the demuxer's own line
 };
 
 std::string TruncatedMp4(const std::string &AFolder) {
@@ -223,7 +224,8 @@ TEST_P(DamagedInputTest, OpenInputFile_FailsWithTheLibrariesText_WhenTheInputIsD
   const std::string Path = GetParam().Make(MakeTempFolder("damaged"));
   const int Ret = Open(Path);
   ASSERT_LT(Ret, 0);
-  EXPECT_EQ(Engine->LastErrMsg(), Path + ": " + GetErrorText(Ret));
+  // The file and the error first, then why the demuxer gave up.
+  EXPECT_EQ(Engine->LastErrMsg(), Path + ": " + GetErrorText(Ret) + "\r\n" + GetParam().Reason);
   EXPECT_EQ(Engine->Fnb_input_files(), 0);
   EXPECT_EQ(Engine->Fnb_input_streams(), 0);
   // The engine stays usable for a sound input.
@@ -231,9 +233,12 @@ TEST_P(DamagedInputTest, OpenInputFile_FailsWithTheLibrariesText_WhenTheInputIsD
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, DamagedInputTest,
-                         ::testing::Values(TDamage{"TruncatedMp4", TruncatedMp4},
-                                           TDamage{"RandomBytes", RandomBytes},
-                                           TDamage{"Empty", EmptyFile}),
+                         ::testing::Values(TDamage{"TruncatedMp4", TruncatedMp4,
+                                                   "[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found"},
+                                           TDamage{"RandomBytes", RandomBytes,
+                                                   "[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found"},
+                                           TDamage{"Empty", EmptyFile,
+                                                   "[matroska,webm] EBML header parsing failed"}),
                          [](const auto &AInfo) { return std::string(AInfo.param.Name); });
 
 // ---- Records -----------------------------------------------------------------------
@@ -373,6 +378,7 @@ struct TFatalCase {
   const char *Name;
   const char *Options;
   const char *Message;
+  const char *Reasons = ""; // the libraries' lines that follow the message
 };
 
 class InputFatalTest : public InputFileTest, public ::testing::WithParamInterface<TFatalCase> {};
@@ -385,9 +391,9 @@ TEST_P(InputFatalTest, OpenInputFile_RaisesAndLeavesNoRecord_WhenAStreamSettingI
     Open(MultiStreamMkvFixture(), C.Options);
     ADD_FAILURE() << "no exception";
   } catch (const FFmpegException &E) {
-    EXPECT_EQ(std::string(E.what()), C.Message);
+    EXPECT_EQ(std::string(E.what()), std::string(C.Message) + C.Reasons);
   }
-  EXPECT_EQ(Engine->LastErrMsg(), C.Message);
+  EXPECT_EQ(Engine->LastErrMsg(), std::string(C.Message) + C.Reasons);
   EXPECT_EQ(Engine->Fnb_input_files(), 0);
   EXPECT_EQ(Engine->Fnb_input_streams(), 0);
   EXPECT_EQ(Open(ShortMp4Fixture()), 0) << "the engine stays usable";
@@ -398,7 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TFatalCase{"UnknownDecoder", "-c:v nosuchcodec", "Unknown decoder \"nosuchcodec\""},
         TFatalCase{"WrongTypeDecoder", "-c:v:1 aac", "Invalid decoder type \"aac\""},
-        TFatalCase{"BadDiscard", "-discard:a:1 sometimes", "Error parsing discard sometimes."},
+        TFatalCase{"BadDiscard", "-discard:a:1 sometimes", "Error parsing discard sometimes.",
+                   "\r\n[Eval] Undefined constant or missing '(' in 'sometimes'"
+                   "\r\n[NULL] Unable to parse option value \"sometimes\""},
         TFatalCase{"BadFrameRate", "-r:v:1 fast", "Error parsing framerate fast."},
         TFatalCase{"BadCanvas", "-canvas_size huge", "Invalid canvas size: huge."},
         TFatalCase{"UnknownHWAccel", "-hwaccel warp",

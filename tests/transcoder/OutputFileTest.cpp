@@ -667,6 +667,37 @@ TEST_F(OutputFileTest, OpenOutputFile_OverwritesExistingFile_WithoutAsking) {
   EXPECT_EQ(std::filesystem::file_size(Existing), 0u);
 }
 
+// Overwriting stops at the task's own files: an output may not truncate a
+// file the task reads or one of its earlier outputs, however it is spelled.
+TEST_F(OutputFileTest, OpenOutputFile_RefusesAndKeepsTheFile_WhenItIsAnInputOrAnEarlierOutput) {
+  const std::string Input = Out("source.mp4");
+  WriteFile(Input, ReadFile(ShortMp4Fixture()));
+  const std::string First = Out("first.mkv");
+  const struct {
+    std::string Name;
+    std::string Message;
+  } Cases[] = {
+      {First, "Output file #1 (" + First + ") is already output file #0 of this task"},
+      {Folder + "/./first.mkv",
+       "Output file #1 (" + Folder + "/./first.mkv) is already output file #0 of this task"},
+      {"file:" + Input, "Output file #1 (" + Input +
+                            ") is input file #0: a file cannot be rewritten while it is read"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Engine = std::make_unique<TOutputEngine>();
+    OpenInput(Input);
+    ASSERT_EQ(OpenOutput("-c copy", First), 0) << Engine->LastErrMsg();
+    const uintmax_t FirstSize = std::filesystem::file_size(First);
+    EXPECT_EQ(OpenOutput("-c copy", C.Name), -1);
+    EXPECT_EQ(Engine->LastErrMsg(), C.Message);
+    EXPECT_EQ(Engine->Fnb_output_files(), 1);
+    // Neither file was truncated or removed.
+    EXPECT_EQ(ReadFile(Input), ReadFile(ShortMp4Fixture()));
+    EXPECT_EQ(std::filesystem::file_size(First), FirstSize);
+  }
+}
+
 TEST_F(OutputFileTest, OpenOutputFile_Fails_WhenOutputHasNoStream) {
   OpenInput(AudioOnlyFixture());
   EXPECT_EQ(OpenOutput("-an", Out("nothing.mkv")), -1);
