@@ -3,11 +3,13 @@
 // maps) and the filter texts of each stream.
 //
 // Threads: the configuring thread only (see FFmpegOpt.h).
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "FFmpegOpt.h"
@@ -103,7 +105,10 @@ TOutputStream &TCustomFFmpegOpt::NewOutputStream(TPerFileOptions &o, AVFormatCon
   }
   ost.max_muxing_queue_size = 128;
   OSTRELIX_MATCH(o, oc, st, max_muxing_queue_size, ost.max_muxing_queue_size);
-  ost.max_muxing_queue_size *= PacketRecordSize;
+  // Counted in bytes of packet records from here on; a count whose bytes an
+  // int cannot hold sets no practical limit.
+  ost.max_muxing_queue_size = static_cast<int32_t>(std::min<int64_t>(
+      int64_t(ost.max_muxing_queue_size) * PacketRecordSize, std::numeric_limits<int32_t>::max()));
   if (oc->oformat->flags & AVFMT_GLOBALHEADER)
     ost.enc_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
