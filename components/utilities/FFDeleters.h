@@ -31,6 +31,10 @@ struct TFormatContextDeleter {
 };
 struct TCodecContextDeleter {
   void operator()(AVCodecContext *AContext) const {
+    // The 5.1 libraries free the intra and inter matrices with the context
+    // but leave the chroma intra matrix to whoever set it.
+    if (AContext && av_freep)
+      av_freep(&AContext->chroma_intra_matrix);
     if (avcodec_free_context)
       avcodec_free_context(&AContext);
   }
