@@ -172,8 +172,7 @@ void TCustomPlayer::StopForDestruction() {
 }
 
 TCustomPlayer::~TCustomPlayer() {
-  StopForDestruction();
-  JoinPlaybackThreads();
+  StopForDestruction(); // also joins the playback threads
   {
     std::lock_guard<TCriticalSection> Window(FwindowLock);
     DestroyWindowLocked(nullptr);

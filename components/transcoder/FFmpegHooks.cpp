@@ -209,9 +209,8 @@ void TCustomFFmpeg::PreviewFrame(const AVFrame *AFrame, int AFrameNumber, int64_
   // Called without FHookLock: the event may wait for the main thread, which
   // may be switching the post hooks at that moment. The converter's bitmap
   // is the running thread's while a run goes on (its depth is set before).
-  if (Bitmap) {
+  if (Bitmap)
     FOnPreviewBitmap(this, Bitmap, AFrameNumber, APTS);
-  }
 }
 
 TBitmap *TCustomFFmpeg::PreviewBitmapLocked(const AVFrame *AFrame, bool ABitmapHoldsFrame) {

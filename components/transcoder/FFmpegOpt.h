@@ -613,6 +613,15 @@ public:
   // since the last MarkLibraryErrors (those it does not hold already); a
   // pointer to the log at its end is dropped when there are any.
   std::string WithLibraryReasons(const std::string &AText);
+  // Runs AStep; when it fails (< 0), LastErrMsg gets the libraries' error
+  // lines logged meanwhile. Returns AStep's result.
+  template <typename TStep> int NamingLibraryReasons(TStep AStep) {
+    MarkLibraryErrors();
+    const int Ret = AStep();
+    if (Ret < 0)
+      FLastErrMsg = WithLibraryReasons(FLastErrMsg);
+    return Ret;
+  }
   [[noreturn]] void FatalErrorFmt(const char *AFormat, ...) __attribute__((format(printf, 2, 3)));
 
   // ---- Records (configuring thread; the running thread during a run) ----

@@ -465,11 +465,7 @@ void TCustomFFmpegOpt::CheckDemuxerOptionsUsed(TPerFileOptions &o) {
 int TCustomFFmpegOpt::OpenInputFile(TPerFileOptions &o, const std::string &AOptions,
                                     const std::string &APresets, const std::string &AFileName) {
   // A failure names what the media libraries refused while it was opened.
-  MarkLibraryErrors();
-  const int Ret = OpenInputFileSteps(o, AOptions, APresets, AFileName);
-  if (Ret < 0)
-    FLastErrMsg = WithLibraryReasons(FLastErrMsg);
-  return Ret;
+  return NamingLibraryReasons([&] { return OpenInputFileSteps(o, AOptions, APresets, AFileName); });
 }
 
 int TCustomFFmpegOpt::OpenInputFileSteps(TPerFileOptions &o, const std::string &AOptions,

@@ -137,11 +137,8 @@ void TCustomFFmpegOpt::RemoveEmptyCreatedFile(const TOutputFile &AOutput) {
 int TCustomFFmpegOpt::OpenOutputFile(TPerFileOptions &o, const std::string &AOptions,
                                      const std::string &APresets, const std::string &AFileName) {
   // A failure names what the media libraries refused while it was opened.
-  MarkLibraryErrors();
-  const int Ret = OpenOutputFileParsed(o, AOptions, APresets, AFileName);
-  if (Ret < 0)
-    FLastErrMsg = WithLibraryReasons(FLastErrMsg);
-  return Ret;
+  return NamingLibraryReasons(
+      [&] { return OpenOutputFileParsed(o, AOptions, APresets, AFileName); });
 }
 
 int TCustomFFmpegOpt::OpenOutputFileParsed(TPerFileOptions &o, const std::string &AOptions,
