@@ -1,15 +1,17 @@
 // The adapters as inputs of encoder tasks that decode and encode: a tone
 // from the wave adapter encoded to MP3, frames of every delivery mode with a
 // tone encoded to MP4, the pictures and samples read back with the ffmpeg
-// tool, refused inputs reported through the task, and frame events served by
-// the main thread while the encoder's worker waits for them, also while the
-// main thread itself waits for Stop.
+// tool, refused inputs and forged adapter identities reported through the
+// encoder's LastErrMsg, and frame events served by the main thread while the
+// encoder's worker waits for them, also while the main thread itself waits
+// for Stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -317,6 +319,66 @@ TEST_F(AdapterEncodeTest, AddInput_FailsWithAdaptersMessage_WhenFrameOptionsAreI
     EXPECT_EQ(Encoder.InputCount(0), 1); // the wave input only
   }
   EXPECT_EQ(Headers, 0);
+}
+
+// A forged identity (not a number, no address, an object that is no adapter,
+// an adapter that is gone, the other kind of adapter) is refused by the
+// adapter's demuxer: the caller reads the demuxer's own line after the
+// engine's, the line is logged once, and no task or input is added.
+TEST_F(AdapterEncodeTest, AddTaskAndAddInput_FailWithAdaptersMessage_WhenIdentityIsForged) {
+  const std::string DestroyedWave = DestroyedAdapterIdentity<TWaveInputAdapter>();
+  const std::string DestroyedFrames = DestroyedAdapterIdentity<TFrameInputAdapter>();
+  TWaveInputAdapter Wave;
+  TFrameInputAdapter Frames;
+  int NotAnAdapter = 0;
+  const std::string FrameOptions = "-f frameinput -r 15 -s 160x120";
+  struct TCase {
+    std::string Identity;
+    std::string Options;
+    std::string Line; // the demuxer's refusal, with its name in front
+  } Cases[] = {
+      {"abc", WaveOptions,
+       "[waveinput] Could not parse WaveInputAdapter: \"abc\", it should be address of "
+       "WaveInputAdapter"},
+      {"0", WaveOptions, "[waveinput] Invalid WaveInputAdapter"},
+      {IdentityText(reinterpret_cast<TObject *>(&NotAnAdapter)), WaveOptions,
+       "[waveinput] Invalid WaveInputAdapter"},
+      {DestroyedWave, WaveOptions, "[waveinput] Invalid WaveInputAdapter"},
+      {IdentityText(&Frames), WaveOptions, "[waveinput] Invalid WaveInputAdapter"},
+      {"xyz", FrameOptions,
+       "[frameinput] Could not parse FrameInputAdapter: \"xyz\", it should be address of "
+       "FrameInputAdapter"},
+      {DestroyedFrames, FrameOptions, "[frameinput] Invalid FrameInputAdapter"},
+      {IdentityText(&Wave), FrameOptions, "[frameinput] Invalid FrameInputAdapter"},
+  };
+  int Headers = 0;
+  Wave.SetOnReadHeader([&](TObject *) { ++Headers; });
+  Frames.SetOnReadHeader([&](TObject *) { ++Headers; });
+  TFFEncoder Encoder;
+  ASSERT_EQ(Encoder.AddTask(IdentityText(&Wave), WaveOptions), 0) << Encoder.LastErrMsg();
+  ASSERT_EQ(Headers, 1);
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Identity + " " + C.Options);
+    const std::string Expected = C.Identity + ": Invalid argument\r\n" + C.Line;
+    const std::string Reason = C.Line.substr(C.Line.find("] ") + 2);
+    struct TCall {
+      const char *Name;
+      std::function<int()> Add;
+    } Adds[] = {
+        {"AddInput", [&] { return Encoder.AddInput(0, C.Identity, C.Options); }},
+        {"AddTask", [&] { return Encoder.AddTask(C.Identity, C.Options); }},
+    };
+    for (const TCall &Call : Adds) {
+      SCOPED_TRACE(Call.Name);
+      const int Before = Log.Count(Reason, llError);
+      EXPECT_EQ(Call.Add(), AVERROR(EINVAL));
+      EXPECT_EQ(Encoder.LastErrMsg(), Expected);
+      EXPECT_EQ(Log.Count(Reason, llError) - Before, 1);
+      EXPECT_EQ(Encoder.TasksCount(), 1);
+      EXPECT_EQ(Encoder.InputCount(0), 1);
+    }
+  }
+  EXPECT_EQ(Headers, 1); // the genuine input's only
 }
 
 // ---- Events in the main thread ------------------------------------------------------------
