@@ -3,6 +3,7 @@
 #include <fenv.h>
 
 #include "../logging/FFLog.h"
+#include "../platform/Dialogs.h"
 
 namespace ostrelix {
 
@@ -18,6 +19,10 @@ TFFBaseComponent::TFFBaseComponent(TComponent *AOwner) : TComponent(AOwner) {}
 std::string TFFBaseComponent::AboutTitle() const {
   const std::string Name = ClassName();
   return Name.empty() ? Name : Name.substr(1);
+}
+
+void TFFBaseComponent::ShowAbout() const {
+  ShowAboutBoxOf(AboutTitle(), Version());
 }
 
 void TFFBaseComponent::EventHandlerFailed(const char *AEvent, const std::string &AMessage) {

@@ -50,6 +50,10 @@ public:
   // Class name without its first letter, e.g. "FFEncoder" for TFFEncoder;
   // the title the About box shows.
   std::string AboutTitle() const;
+  // Shows the About box with AboutTitle() and Version() through the
+  // application's About-box handler (a Qt dialog once the Qt integration is
+  // installed; standard error otherwise).
+  void ShowAbout() const;
 
   // Logs a handler's failure with the event's name (llError).
   void EventHandlerFailed(const char *AEvent, const std::string &AMessage) override;

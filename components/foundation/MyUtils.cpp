@@ -104,12 +104,18 @@ void BindFunctionAddress(const std::string &ALibName, HMODULE AHandle,
 
 void CallInMainThread(const std::function<void()> &AProc) { Synchronize(AProc); }
 
-std::string ProgramFolder() {
+std::string ProgramFileName() {
   char Buffer[PATH_MAX];
   ssize_t Len = ::readlink("/proc/self/exe", Buffer, sizeof(Buffer) - 1);
   if (Len <= 0)
+    return std::string();
+  return std::string(Buffer, static_cast<size_t>(Len));
+}
+
+std::string ProgramFolder() {
+  const std::string Path = ProgramFileName();
+  if (Path.empty())
     return "./";
-  std::string Path(Buffer, static_cast<size_t>(Len));
   return Path.substr(0, Path.rfind('/') + 1);
 }
 

@@ -41,6 +41,8 @@ void CallInMainThread(const std::function<void()> &AProc);
 
 // Folder of the running executable, with a trailing "/".
 std::string ProgramFolder();
+// Full path of the running executable ("" when it cannot be read).
+std::string ProgramFileName();
 // Size of the file in bytes, -1 when it does not exist or cannot be read.
 int64_t FileSizeOnDisk(const std::string &APath);
 // The part of AText before the first ASeparator (all of it when there is

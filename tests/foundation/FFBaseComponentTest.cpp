@@ -2,7 +2,12 @@
 
 #include <fenv.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "foundation/FFBaseComponent.h"
+#include "platform/Dialogs.h"
 
 namespace ostrelix {
 namespace {
@@ -15,6 +20,18 @@ TEST(FFBaseComponentTest, NewComponent_HasVersionAndTimeouts) {
   C.SetReadTimeout(500);
   EXPECT_EQ(C.ReadTimeout(), 500);
   EXPECT_EQ(C.AboutTitle(), "FFBaseComponent");
+}
+
+TEST(FFBaseComponentTest, ShowAbout_GoesToAboutBoxHandler_WithTitleAndVersion) {
+  std::vector<std::pair<std::string, std::string>> Shown;
+  const TAboutBoxHandler Old = SetAboutBoxHandler(
+      [&](const std::string &AName, const std::string &AVersion) { Shown.emplace_back(AName, AVersion); });
+  TFFBaseComponent C;
+  C.ShowAbout();
+  SetAboutBoxHandler(Old);
+  ASSERT_EQ(Shown.size(), 1u);
+  EXPECT_EQ(Shown[0].first, "FFBaseComponent");
+  EXPECT_EQ(Shown[0].second, "7.1a");
 }
 
 TEST(FFBaseComponentTest, FPUExceptions_StayMaskedUntilOutermostRestore) {

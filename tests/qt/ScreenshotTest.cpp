@@ -1,0 +1,111 @@
+// The main window and the About box on a real X server (Xvfb): screenshots
+// written into the build tree (screenshots/*.png), every control of the
+// designs shown inside its window, no two sibling controls overlapping, and
+// every caption fitting its control. Runs when the Qt platform is xcb (the
+// ctest entry QtScreenshots starts it under xvfb-run); skipped elsewhere.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QDir>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTreeWidget>
+#include <QtTest/QTest>
+
+#include <string>
+#include <vector>
+
+#include "AudioMixerFrm.h"
+#include "TestSupport.h"
+#include "about/FFAbout.h"
+#include "qt/PlayerHost.h"
+
+namespace ostrelix {
+namespace {
+
+bool OnX11() {
+  return QGuiApplication::platformName() == "xcb";
+}
+
+QString ShotFolder() {
+  const QString Folder = QStringLiteral(OSTRELIX_BINARY_DIR "/screenshots");
+  QDir().mkpath(Folder);
+  return Folder;
+}
+
+// The window as the X server shows it.
+QPixmap Shoot(QWidget &AWindow) {
+  QScreen *Screen = AWindow.screen();
+  return Screen ? Screen->grabWindow(AWindow.winId()) : AWindow.grab();
+}
+
+// Each control is shown, lies inside its parent, shares no pixel with a
+// sibling control of the list, and its caption fits.
+void CheckLayout(const std::vector<QWidget *> &AControls) {
+  for (QWidget *Control : AControls) {
+    SCOPED_TRACE(Control->objectName().toStdString());
+    EXPECT_TRUE(Control->isVisible());
+    EXPECT_TRUE(Control->parentWidget()->rect().contains(Control->geometry()));
+    for (QWidget *Other : AControls) {
+      if (Other != Control && Other->parentWidget() == Control->parentWidget()) {
+        EXPECT_FALSE(Control->geometry().intersects(Other->geometry()))
+            << "overlaps " << Other->objectName().toStdString();
+      }
+    }
+    QString Caption;
+    if (auto *Button = qobject_cast<QAbstractButton *>(Control))
+      Caption = Button->text().remove(QLatin1Char('&'));
+    else if (auto *Group = qobject_cast<QGroupBox *>(Control))
+      Caption = Group->title();
+    else if (auto *Label = qobject_cast<QLabel *>(Control))
+      Caption = Label->text();
+    if (!Caption.isEmpty()) {
+      EXPECT_LE(Control->fontMetrics().horizontalAdvance(Caption), Control->width())
+          << Caption.toStdString();
+    }
+  }
+}
+
+TEST(ScreenshotTest, MainWindow_ShowsEveryControl_WithoutOverlap) {
+  if (!OnX11())
+    GTEST_SKIP() << "needs an X server (ctest entry QtScreenshots)";
+  TfrmAudioMixer Form;
+  Form.lblStatus->setText("Current Output Size: 123456; Time: 00:00:07.500");
+  Form.txtMixed->setText("/home/user/audio_mixer.mp3");
+  Form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  CheckLayout({Form.lvFiles, Form.btnAdd, Form.btnRemove, Form.btnClear, Form.btnWebSite,
+               Form.rdoReachEOF, Form.txtMixed, Form.btnStartMix, Form.btnPauseMix,
+               Form.btnStopMix, Form.btnStartPlay, Form.btnPausePlay, Form.btnStopPlay,
+               Form.Panel1, Form.mmoLog, Form.lblStatus});
+  std::vector<QWidget *> Items;
+  for (QAbstractButton *Item : Form.rdoReachEOFItems->buttons())
+    Items.push_back(Item);
+  CheckLayout(Items);
+  const QPixmap Shot = Shoot(Form);
+  EXPECT_EQ(Shot.size(), Form.size() * Form.devicePixelRatio());
+  EXPECT_TRUE(Shot.save(ShotFolder() + "/AudioMixer.png"));
+  Form.close();
+}
+
+TEST(ScreenshotTest, AboutBox_ShowsEveryLine_WithoutOverlap) {
+  if (!OnX11())
+    GTEST_SKIP() << "needs an X server (ctest entry QtScreenshots)";
+  TfrmAbout Dialog;
+  Dialog.SetComponent("FFEncoder", "7.1a");
+  Dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog));
+  CheckLayout({Dialog.Image1, Dialog.Label1, Dialog.Label2, Dialog.Label3, Dialog.Label4,
+               Dialog.btnOK});
+  EXPECT_TRUE(Shoot(Dialog).save(ShotFolder() + "/AboutBox.png"));
+  Dialog.close();
+}
+
+} // namespace
+} // namespace ostrelix
