@@ -1,0 +1,100 @@
+// Part of the X server run (ctest entry QtScreenshots): the window's Play,
+// Pause and Stop buttons play the live mix through the player into the
+// panel's own X11 window, with SDL's x11 video and "disk" audio drivers.
+// Skipped on other Qt platforms.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTreeWidget>
+#include <QtTest/QTest>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "AudioMixerFrm.h"
+#include "TestSupport.h"
+#include "qt/PlayerHost.h"
+
+namespace ostrelix {
+namespace {
+
+std::string Tone(const std::string &AName, const std::string &AFrequency,
+                 const std::string &ASeconds) {
+  const std::string Expression = "0.3*sin(2*PI*" + AFrequency + "*t)";
+  return test::MakeFixture(AName + ".wav", {"-f", "lavfi", "-i",
+                                            "aevalsrc=exprs=" + Expression + "|" + Expression +
+                                                ":s=8000:d=" + ASeconds,
+                                            "-c:a", "pcm_s16le"});
+}
+
+class TPanelForm : public TfrmAudioMixer {
+public:
+  QStringList OpenFiles;
+
+protected:
+  QStringList ExecuteOpenDialog() override { return OpenFiles; }
+};
+
+TEST(PanelPlayTest, PlayButtons_PlayMixInPanel_UntilShortestFileEnds) {
+  if (QGuiApplication::platformName() != "xcb")
+    GTEST_SKIP() << "needs an X server (ctest entry QtScreenshots)";
+  const std::string Folder = test::MakeTempFolder("panelplay");
+  setenv("SDL_DISKAUDIOFILE", (Folder + "/played.raw").c_str(), 1);
+  TPanelForm Form;
+  Form.Mixer().Player().SetAudioDriver("disk");
+  Form.Mixer().Player().SetVideoDriver("x11");
+  std::vector<TPlayState> States;
+  uintptr_t DrawnInto = 0;
+  Form.Mixer().OnPlayState = [&](TPlayState AState) {
+    States.push_back(AState);
+    if (AState == psPlay)
+      DrawnInto = Form.Mixer().Player().ScreenHandle();
+  };
+  Form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  Form.OpenFiles = {QString::fromStdString(Tone("panel_long", "440", "3")),
+                    QString::fromStdString(Tone("panel_short", "880", "0.8"))};
+  QTest::mouseClick(Form.btnAdd, Qt::LeftButton);
+  const auto Seen = [&](TPlayState AState) {
+    return std::find(States.begin(), States.end(), AState) != States.end();
+  };
+  const auto Log = [&] { return Form.mmoLog->toPlainText().toStdString(); };
+
+  // Play; Pause and Pause again resume.
+  QTest::mouseClick(Form.btnStartPlay, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Seen(psPlay); }, 60000)) << Log();
+  EXPECT_EQ(DrawnInto, static_cast<uintptr_t>(Form.Panel1->winId()));
+  QTest::mouseClick(Form.btnPausePlay, Qt::LeftButton);
+  EXPECT_TRUE(Form.Mixer().Player().Paused());
+  QTest::mouseClick(Form.btnPausePlay, Qt::LeftButton);
+  EXPECT_FALSE(Form.Mixer().Player().Paused());
+
+  // Break mode: the end of the shorter file ends the playback, which the
+  // state handler then stops.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Seen(psEnd); }, 60000)) << Log();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Form.Mixer().Player().PlayState() == psStop; }, 60000));
+  EXPECT_NE(Log().find("one error or EOF"), std::string::npos) << Log();
+  EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d$")
+                  .match(Form.lblStatus->text())
+                  .hasMatch())
+      << Form.lblStatus->text().toStdString();
+
+  // Stop ends a playback under way.
+  States.clear();
+  QTest::mouseClick(Form.btnStartPlay, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Seen(psPlay); }, 60000)) << Log();
+  QTest::mouseClick(Form.btnStopPlay, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Form.Mixer().Player().PlayState() == psStop; }, 60000));
+  EXPECT_FALSE(Seen(psEnd));
+  Form.close();
+  unsetenv("SDL_DISKAUDIOFILE");
+}
+
+} // namespace
+} // namespace ostrelix
