@@ -198,6 +198,21 @@ TEST(AudioMixerTest, Mix_Saturates_WhenTwoFullScaleFilesAdd) {
   EXPECT_GT(double(Near) / Count, 0.5);
 }
 
+TEST(AudioMixerTest, Mix_EndsAtOnce_WhenEveryFileIsEmpty) {
+  const std::string Empty = MakeFixture(
+      "mixer_empty.wav", {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=stereo", "-t", "0", "-c:a",
+                          "pcm_s16le"});
+  for (const char *Mode : {"break", "repeat", "silence"}) {
+    SCOPED_TRACE(Mode);
+    const TMixRun Run = RunMixer(Mp3Output(std::string("empty_") + Mode), Mode, {Empty, Empty});
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Log;
+    EXPECT_EQ(CountOf(Run.Log, "file reach EOF: " + Empty), 2u) << Run.Log;
+    EXPECT_EQ(CountOf(Run.Log, "all error or EOF"), 1u) << Run.Log;
+    EXPECT_EQ(CountOf(Run.Log, "reopen file: "), 0u) << Run.Log;
+    EXPECT_EQ(CountOf(Run.Log, "one error or EOF"), 0u) << Run.Log;
+  }
+}
+
 TEST(AudioMixerTest, Mix_FailsWithReason_WhenFileCannotBeLoaded) {
   const std::string Output = Mp3Output("missing");
   const std::string Missing = test::MakeTempFolder("mixer") + "/missing.wav";
