@@ -34,6 +34,7 @@
 #include "../platform/SyncObjs.h"
 #include "../platform/Threads.h"
 #include "../utilities/CircularBuffer.h"
+#include "FFmpegDecode.h"
 #include "FFmpegOpt.h"
 
 namespace ostrelix {
@@ -414,7 +415,7 @@ private:
   // One packet into the decoder (none: only take output; an empty one:
   // drain), one frame out into ist.decoded_frame.
   int DecodeFrame(TInputStream &ist, AVPacket *APacket, bool &AGotOutput);
-  // Counts a decode into Fdecode_error_stat; raises with -xerror.
+  // Counts a decode into FDecodeState; raises with -xerror.
   void CheckDecodeResult(TInputStream &ist, bool AGotOutput, int AResult, const char *AMedia);
   bool AllocDecodeFrames(TInputStream &ist);
   // The rounds of one packet through the stream's decoder; true when the
@@ -583,12 +584,14 @@ protected:
   // pb stays the engine's: the file closing leaves it alone).
   int OpenOutputIO(AVFormatContext *AContext, const char *AName, AVDictionary **AOptions) override;
 
+  // ---- Each stage's own state (its header says who writes it) ----
+  TDecodeState FDecodeState;
+
   // ---- Written by the running thread ----
   FILE *Fvstats_file = nullptr;
   int32_t Fnb_frames_dup = 0;
   int32_t Fdup_warning = 1000;
   int32_t Fnb_frames_drop = 0;
-  int64_t Fdecode_error_stat[2] = {0, 0};
   int32_t Fwant_sdp = 1;
   TAVMemPtr<uint8_t> Fsubtitle_out;
   int64_t Flast_time = -1;

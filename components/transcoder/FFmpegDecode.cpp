@@ -75,7 +75,7 @@ int TCustomFFmpeg::DecodeFrame(TInputStream &ist, AVPacket *APacket, bool &AGotO
 void TCustomFFmpeg::CheckDecodeResult(TInputStream &ist, bool AGotOutput, int AResult,
                                       const char *AMedia) {
   if (AGotOutput || AResult < 0)
-    ++Fdecode_error_stat[AResult < 0 ? 1 : 0];
+    ++FDecodeState.decode_error_stat[AResult < 0 ? 1 : 0];
   if (AResult < 0 && Fexit_on_error)
     FatalError(Format("decode %s error", AMedia));
   // Subtitles come without a frame.
@@ -582,8 +582,8 @@ void TCustomFFmpeg::Sub2videoFlush(TInputStream &ist) {
 // ---- Error rate -----------------------------------------------------------------------------
 
 void TCustomFFmpeg::CheckDecodeErrorRate() {
-  const int64_t Decoded = Fdecode_error_stat[0];
-  const int64_t Errors = Fdecode_error_stat[1];
+  const int64_t Decoded = FDecodeState.decode_error_stat[0];
+  const int64_t Errors = FDecodeState.decode_error_stat[1];
   if (Errors == 0 || static_cast<double>(Decoded + Errors) * Fmax_error_rate >= Errors)
     return;
   FFinished = false;

@@ -506,8 +506,8 @@ void TCustomFFmpeg::PrintFinalStatistics() {
     Log(llWarning, Text);
   }
   Log(llInfo, Format("%lld frames successfully decoded, %lld decoding errors",
-                     static_cast<long long>(Fdecode_error_stat[0]),
-                     static_cast<long long>(Fdecode_error_stat[1])));
+                     static_cast<long long>(FDecodeState.decode_error_stat[0]),
+                     static_cast<long long>(FDecodeState.decode_error_stat[1])));
 }
 
 // ---- Release of what the initialisation prepared ------------------------------------------
