@@ -35,6 +35,7 @@
 #include "../platform/Threads.h"
 #include "../utilities/CircularBuffer.h"
 #include "FFmpegDecode.h"
+#include "FFmpegFilterConfig.h"
 #include "FFmpegOpt.h"
 
 namespace ostrelix {
@@ -542,9 +543,6 @@ protected:
   void FilteringFailed(int ACode);
   // What made the first of them fail; the end of the run reports it.
   std::string FFirstOutputFailure;
-  // Why the last filter graph configuration failed (graph, error and the
-  // libraries' reasons); empty after one that worked. The running thread.
-  std::string FFilterFailure;
 
   // ---- Helpers for the stages ----
   // The top of a step: carries out the commands of other threads, blocks
@@ -586,6 +584,7 @@ protected:
 
   // ---- Each stage's own state (its header says who writes it) ----
   TDecodeState FDecodeState;
+  TFilterGraphRunState FFilterState;
 
   // ---- Written by the running thread ----
   FILE *Fvstats_file = nullptr;

@@ -301,7 +301,8 @@ bool TCustomFFmpeg::DecodePacketRounds(TInputStream &ist, const AVPacket *APacke
       if (!DecodeFailed)
         FatalError(Format("Error while processing the decoded data for stream #%d:%d: %s",
                           ist.file_index, ist.st->index,
-                          FFilterFailure.empty() ? Error.c_str() : FFilterFailure.c_str()));
+                          FFilterState.ConfigFailure.empty() ? Error.c_str()
+                                                             : FFilterState.ConfigFailure.c_str()));
       if (Fexit_on_error)
         FatalError(Format("Error while decoding stream #%d:%d: %s", ist.file_index,
                           ist.st->index, Error.c_str()));

@@ -659,8 +659,8 @@ bool TCustomFFmpeg::InitUnusedOutputStream(TOutputStream &ost) {
       return false;
     if (ConfigureFilterGraph(fg) < 0) {
       Log(llError, "Error configuring filter graph");
-      FatalError(FFilterFailure.empty() ? std::string("Error configuring filter graph")
-                                        : FFilterFailure);
+      FatalError(FFilterState.ConfigFailure.empty() ? std::string("Error configuring filter graph")
+                                                    : FFilterState.ConfigFailure);
     }
     FinishOutputStream(ost);
   }

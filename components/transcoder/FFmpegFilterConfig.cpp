@@ -121,7 +121,7 @@ int TCustomFFmpeg::ConfigureFilterGraph(TFilterGraph &fg) {
                                                                        : "null";
   }
   CleanupFilterGraph(fg);
-  FFilterFailure.clear();
+  FFilterState.ConfigFailure.clear();
   MarkLibraryErrors();
   fg.graph.reset(avfilter_graph_alloc());
   if (!fg.graph)
@@ -129,9 +129,9 @@ int TCustomFFmpeg::ConfigureFilterGraph(TFilterGraph &fg) {
   const int Ret = BuildFilterGraph(fg, Simple, Description);
   if (Ret < 0) {
     CleanupFilterGraph(fg);
-    FFilterFailure = WithLibraryReasons(Format("Error configuring filter graph #%d \"%s\": %s",
-                                               fg.index, Description ? Description : "",
-                                               GetErrorText(Ret).c_str()));
+    FFilterState.ConfigFailure =
+        WithLibraryReasons(Format("Error configuring filter graph #%d \"%s\": %s", fg.index,
+                                  Description ? Description : "", GetErrorText(Ret).c_str()));
   }
   return Ret;
 }
