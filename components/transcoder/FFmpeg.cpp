@@ -407,7 +407,7 @@ void TCustomFFmpeg::FreeUnrunTask() {
 
 void TCustomFFmpeg::FreeRecords() {
   Ffiltergraphs.clear(); // graphs point at streams: they go first
-  Fsubtitle_out.reset();
+  FEncodeState.subtitle_out.reset();
   CloseOutputFiles();
   Foutput_streams.clear();
   Finput_files.clear();
@@ -434,11 +434,11 @@ void TCustomFFmpeg::CloseOutputFiles() {
 }
 
 void TCustomFFmpeg::CloseVideoStatsFile() {
-  if (!Fvstats_file)
+  if (!FEncodeState.vstats_file)
     return;
-  if (std::fclose(Fvstats_file) != 0)
+  if (std::fclose(FEncodeState.vstats_file) != 0)
     Log(llError, "Error closing vstats file, loss of information possible");
-  Fvstats_file = nullptr;
+  FEncodeState.vstats_file = nullptr;
 }
 
 // ---- Settings that a run may see change --------------------------------------------

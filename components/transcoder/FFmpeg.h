@@ -35,6 +35,7 @@
 #include "../platform/Threads.h"
 #include "../utilities/CircularBuffer.h"
 #include "FFmpegDecode.h"
+#include "FFmpegEncode.h"
 #include "FFmpegFilterConfig.h"
 #include "FFmpegOpt.h"
 
@@ -585,17 +586,18 @@ protected:
   // ---- Each stage's own state (its header says who writes it) ----
   TDecodeState FDecodeState;
   TFilterGraphRunState FFilterState;
+  TEncodeState FEncodeState;
 
   // ---- Written by the running thread ----
-  FILE *Fvstats_file = nullptr;
+  // Shared by the encoder stage, which counts duplicated and dropped frames
+  // and marks a change, and the progress report, which adds the last drops,
+  // shows the counts and clears the mark.
   int32_t Fnb_frames_dup = 0;
-  int32_t Fdup_warning = 1000;
   int32_t Fnb_frames_drop = 0;
+  bool FShowDupOrDrop = false;
   int32_t Fwant_sdp = 1;
-  TAVMemPtr<uint8_t> Fsubtitle_out;
   int64_t Flast_time = -1;
   int32_t Fqp_histogram[52] = {};
-  bool FShowDupOrDrop = false;
   std::unique_ptr<TFormatConverter> FInputVideoHook;
   // Per hooked output stream: the last picture the output hooks made and the
   // picture they made it from.

@@ -196,9 +196,9 @@ void TCustomFFmpeg::DoVideoOut(TOutputFile &of, TOutputStream &ost, AVFrame *AFr
     Fnb_frames_dup += static_cast<int32_t>(NbFrames - Repeats);
     FShowDupOrDrop = true;
     Log(llVerbose, Format("*** %d dup!", static_cast<int>(NbFrames - 1)));
-    if (Fnb_frames_dup > Fdup_warning) {
-      Log(llWarning, Format("More than %d frames duplicated", Fdup_warning));
-      Fdup_warning *= 10;
+    if (Fnb_frames_dup > FEncodeState.dup_warning) {
+      Log(llWarning, Format("More than %d frames duplicated", FEncodeState.dup_warning));
+      FEncodeState.dup_warning *= 10;
     }
   }
   ost.last_dropped = NbFrames == Nb0Frames && AFrame;
@@ -357,9 +357,9 @@ void TCustomFFmpeg::DoSubtitleOut(TOutputFile &of, TOutputStream &ost, AVSubtitl
     return;
   }
   AVCodecContext *Enc = ost.enc_ctx.get();
-  if (!Fsubtitle_out) {
-    Fsubtitle_out.reset(static_cast<uint8_t *>(av_malloc(SubtitleOutSize)));
-    if (!Fsubtitle_out)
+  if (!FEncodeState.subtitle_out) {
+    FEncodeState.subtitle_out.reset(static_cast<uint8_t *>(av_malloc(SubtitleOutSize)));
+    if (!FEncodeState.subtitle_out)
       FatalError("Failed to allocate subtitle_out");
   }
   // DVB subtitles are sent a second time without rectangles: that clears
@@ -381,7 +381,8 @@ void TCustomFFmpeg::DoSubtitleOut(TOutputFile &of, TOutputStream &ost, AVSubtitl
     if (I == 1)
       ASub->num_rects = 0;
     ost.frames_encoded++;
-    const int Size = avcodec_encode_subtitle(Enc, Fsubtitle_out.get(), SubtitleOutSize, ASub);
+    const int Size =
+        avcodec_encode_subtitle(Enc, FEncodeState.subtitle_out.get(), SubtitleOutSize, ASub);
     ASub->num_rects = Rects;
     if (Size < 0)
       FatalError("Subtitle encoding failed");
@@ -391,7 +392,7 @@ void TCustomFFmpeg::DoSubtitleOut(TOutputFile &of, TOutputStream &ost, AVSubtitl
     TPacketPtr Packet(av_packet_alloc());
     if (!Packet || av_new_packet(Packet.get(), Size) < 0)
       FatalError("Subtitle encoding failed");
-    std::memcpy(Packet->data, Fsubtitle_out.get(), Size);
+    std::memcpy(Packet->data, FEncodeState.subtitle_out.get(), Size);
     Packet->pts = av_rescale_q(ASub->pts, AV_TIME_BASE_Q, ost.mux_timebase);
     Packet->duration = av_rescale_q(ASub->end_display_time, Millisecond, ost.mux_timebase);
     if (Dvb)
@@ -408,30 +409,31 @@ void TCustomFFmpeg::DoVideoStats(TOutputStream &ost, int AFrameSize) {
   const AVCodecContext *Enc = ost.enc_ctx.get();
   if (Enc->codec_type != AVMEDIA_TYPE_VIDEO)
     return;
-  if (!Fvstats_file) {
-    Fvstats_file = std::fopen(Fvstats_filename, "w");
-    if (!Fvstats_file)
+  if (!FEncodeState.vstats_file) {
+    FEncodeState.vstats_file = std::fopen(Fvstats_filename, "w");
+    if (!FEncodeState.vstats_file)
       FatalError(std::string("fopen() failed: ") + Fvstats_filename);
   }
   const int FrameNumber = static_cast<int>(ost.st->nb_frames);
   const double Quality = ost.quality / static_cast<double>(FF_QP2LAMBDA);
   if (Fvstats_version <= 1)
-    std::fprintf(Fvstats_file, "frame= %5d q= %2.1f ", FrameNumber, Quality);
+    std::fprintf(FEncodeState.vstats_file, "frame= %5d q= %2.1f ", FrameNumber, Quality);
   else
-    std::fprintf(Fvstats_file, "out= %2d st= %2d frame= %5d q= %2.1f ", ost.file_index, ost.index,
-                 FrameNumber, Quality);
+    std::fprintf(FEncodeState.vstats_file, "out= %2d st= %2d frame= %5d q= %2.1f ", ost.file_index,
+                 ost.index, FrameNumber, Quality);
   if (ost.error[0] >= 0 && (Enc->flags & AV_CODEC_FLAG_PSNR))
-    std::fprintf(Fvstats_file, "PSNR= %6.2f ",
+    std::fprintf(FEncodeState.vstats_file, "PSNR= %6.2f ",
                  -10.0 * std::log10(ost.error[0] / (Enc->width * Enc->height * 255.0 * 255.0)));
-  std::fprintf(Fvstats_file, "f_size= %6d ", AFrameSize);
+  std::fprintf(FEncodeState.vstats_file, "f_size= %6d ", AFrameSize);
   double Time = av_stream_get_end_pts(ost.st) * av_q2d(ost.st->time_base);
   if (Time < 0.01)
     Time = 0.01;
   const double BitRate = AFrameSize * 8 / av_q2d(Enc->time_base) / 1000.0;
   const double AverageBitRate = static_cast<double>(ost.data_size) * 8 / Time / 1000.0;
-  std::fprintf(Fvstats_file, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
+  std::fprintf(FEncodeState.vstats_file,
+               "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
                static_cast<double>(ost.data_size) / 1024, Time, BitRate, AverageBitRate);
-  std::fprintf(Fvstats_file, "type= %c\n",
+  std::fprintf(FEncodeState.vstats_file, "type= %c\n",
                av_get_picture_type_char(static_cast<AVPictureType>(ost.pict_type)));
 }
 
