@@ -37,6 +37,7 @@
 #include "FFmpegDecode.h"
 #include "FFmpegEncode.h"
 #include "FFmpegFilterConfig.h"
+#include "FFmpegMux.h"
 #include "FFmpegOpt.h"
 
 namespace ostrelix {
@@ -528,13 +529,11 @@ protected:
   // FReportInterval; the last report also prints the final statistics.
   void ReportProgress(bool ALast, int64_t AStartTime, int64_t ACurrentTime);
   void WriteProgressBlock(std::string ABlock, bool ALast);
-  // Monotonic microseconds at the start of the main loop.
+  // Monotonic microseconds at the start of the main loop: the run's, written
+  // by the running thread as the loop starts, read by the final report.
   int64_t FTimerStart = 0;
   int64_t FirstOutputSize();
 
-  // Output files that failed during this run (index by file), written by
-  // the running thread.
-  std::vector<bool> FFailedOutputs;
   // The text of what made the main loop fail (the first failure; a stage
   // that fails after a filter did keeps the filter's text); empty while the
   // run goes well. The running thread.
@@ -542,8 +541,6 @@ protected:
   // Logs "Error while filtering" with ACode's text and keeps it as the
   // run's failure unless one is kept already.
   void FilteringFailed(int ACode);
-  // What made the first of them fail; the end of the run reports it.
-  std::string FFirstOutputFailure;
 
   // ---- Helpers for the stages ----
   // The top of a step: carries out the commands of other threads, blocks
@@ -587,6 +584,7 @@ protected:
   TDecodeState FDecodeState;
   TFilterGraphRunState FFilterState;
   TEncodeState FEncodeState;
+  TMuxState FMuxState;
 
   // ---- Written by the running thread ----
   // Shared by the encoder stage, which counts duplicated and dropped frames
@@ -595,7 +593,6 @@ protected:
   int32_t Fnb_frames_dup = 0;
   int32_t Fnb_frames_drop = 0;
   bool FShowDupOrDrop = false;
-  int32_t Fwant_sdp = 1;
   int64_t Flast_time = -1;
   int32_t Fqp_histogram[52] = {};
   std::unique_ptr<TFormatConverter> FInputVideoHook;

@@ -33,11 +33,11 @@ bool IsRtpOutput(const TOutputFile &of) {
 // ---- TranscodeInit ------------------------------------------------------------------
 
 int TCustomFFmpeg::TranscodeInit() {
-  FFailedOutputs.assign(Foutput_files.size(), false);
-  FFirstOutputFailure.clear();
+  FMuxState.FailedOutputs.assign(Foutput_files.size(), false);
+  FMuxState.FirstOutputFailure.clear();
   for (auto &File : Foutput_files)
     if (!IsRtpOutput(*File))
-      Fwant_sdp = 0;
+      FMuxState.want_sdp = 0;
 
   // Complex graph outputs without a source take the graph's only input.
   for (auto &Graph : Ffiltergraphs)
@@ -386,7 +386,7 @@ int TCustomFFmpeg::CheckInitOutputFile(TOutputFile &of, int AIndex) {
   }
   of.header_written = 1;
   av_dump_format(Oc, AIndex, Oc->url, 1);
-  if (Fsdp_filename || Fwant_sdp) {
+  if (Fsdp_filename || FMuxState.want_sdp) {
     const int SdpRet = PrintSdp();
     if (SdpRet < 0)
       return SdpRet;

@@ -310,10 +310,10 @@ void TCustomFFmpeg::FinishOutputStream(TOutputStream &ost) {
 void TCustomFFmpeg::FailOutputFile(int AFileIndex, const std::string &AMessage) {
   Log(llError, AMessage);
   FLastErrMsg = AMessage;
-  if (FFirstOutputFailure.empty())
-    FFirstOutputFailure = WithLibraryReasons(AMessage);
-  if (AFileIndex < static_cast<int>(FFailedOutputs.size()))
-    FFailedOutputs[AFileIndex] = true;
+  if (FMuxState.FirstOutputFailure.empty())
+    FMuxState.FirstOutputFailure = WithLibraryReasons(AMessage);
+  if (AFileIndex < static_cast<int>(FMuxState.FailedOutputs.size()))
+    FMuxState.FailedOutputs[AFileIndex] = true;
   for (auto &Ost : Foutput_streams)
     if (Ost->file_index == AFileIndex)
       Ost->finished = 3;
@@ -336,12 +336,13 @@ void TCustomFFmpeg::FinishRun(bool AFailed) {
   Fhw_device_ctx.reset();
 
   int FailedFiles = 0;
-  for (bool Failed : FFailedOutputs)
+  for (bool Failed : FMuxState.FailedOutputs)
     FailedFiles += Failed;
   FFinished = !FBroken && FailedFiles == 0;
   TranscodeCleanup();
   // The first failure says which file and why.
-  const std::string Why = FFirstOutputFailure.empty() ? std::string() : ": " + FFirstOutputFailure;
+  const std::string Why =
+      FMuxState.FirstOutputFailure.empty() ? std::string() : ": " + FMuxState.FirstOutputFailure;
   if (FailedTrailers)
     throw FFmpegException("At least one output file failed to be written trailer" + Why);
   if (FailedFiles)
@@ -371,7 +372,7 @@ void TCustomFFmpeg::DrainOpenEncoders() {
 // as failed too, since nothing of it was written.
 int TCustomFFmpeg::WriteTrailers() {
   int Failed = 0;
-  FFailedOutputs.resize(Foutput_files.size(), false);
+  FMuxState.FailedOutputs.resize(Foutput_files.size(), false);
   for (int I = 0; I < Fnb_output_files(); ++I) {
     TOutputFile &of = *Foutput_files[I];
     AVFormatContext *Oc = of.ctx.get();
@@ -382,21 +383,21 @@ int TCustomFFmpeg::WriteTrailers() {
                  "its streams received no packets.",
                  I, Oc->url);
       Log(llError, Text);
-      if (FFirstOutputFailure.empty())
-        FFirstOutputFailure = Text;
-      FFailedOutputs[I] = true;
+      if (FMuxState.FirstOutputFailure.empty())
+        FMuxState.FirstOutputFailure = Text;
+      FMuxState.FailedOutputs[I] = true;
       continue;
     }
     MarkLibraryErrors();
     const int Ret = av_write_trailer(Oc);
     if (Ret < 0) {
       FLastErrMsg = GetErrorText(Ret, Format("Error writing trailer of %s", Oc->url).c_str());
-      if (FFirstOutputFailure.empty())
-        FFirstOutputFailure = WithLibraryReasons(FLastErrMsg);
+      if (FMuxState.FirstOutputFailure.empty())
+        FMuxState.FirstOutputFailure = WithLibraryReasons(FLastErrMsg);
       Log(llError, FLastErrMsg);
       if (Fexit_on_error)
         FatalError(FLastErrMsg);
-      FFailedOutputs[I] = true;
+      FMuxState.FailedOutputs[I] = true;
       ++Failed;
     }
   }
