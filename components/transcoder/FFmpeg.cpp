@@ -155,8 +155,8 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
   {
     // A command of another thread either ran before this point or goes to
     // the running thread from now on.
-    std::lock_guard<std::mutex> Guard(FCommandLock);
-    FCommandsOpen = true;
+    std::lock_guard<std::mutex> Guard(FCommands.Lock);
+    FCommands.Open = true;
     FRateEmulation = Frate_emu;
     FConverting = true;
     FSuspended = 0;

@@ -34,6 +34,7 @@
 #include "../platform/SyncObjs.h"
 #include "../platform/Threads.h"
 #include "../utilities/CircularBuffer.h"
+#include "FFmpegCommands.h"
 #include "FFmpegDecode.h"
 #include "FFmpegEncode.h"
 #include "FFmpegFilterConfig.h"
@@ -188,7 +189,7 @@ public:
   // ---- Commands from other threads (FFmpegCommands.cpp) ----
   // A command works on the run's records and answers with its result; a
   // false answer leaves its text in AError.
-  using TEngineCommand = std::function<bool(std::string &AError)>;
+  using TEngineCommand = TCommandQueue::TCommand;
   // Carries ACommand out where the records are safe: in the calling thread
   // while the engine has not started (or when called from the running
   // thread itself), otherwise in the running thread at the top of the next
@@ -660,19 +661,8 @@ private:
   mutable std::mutex FFatalLock;
   std::string FFatalMessage;
 
-  // Commands of other threads waiting for the running thread. Lock order:
-  // FCommandLock before nothing else of ours.
-  struct TPendingCommand {
-    TEngineCommand Body;
-    bool Done = false;
-    bool Result = false;
-    std::string Error;
-  };
-  std::mutex FCommandLock;
-  std::condition_variable FCommandDone;
-  std::condition_variable FCommandQueued;
-  std::deque<std::shared_ptr<TPendingCommand>> FCommands; // under FCommandLock
-  bool FCommandsOpen = false; // under FCommandLock: the running thread takes commands
+  // Commands of other threads waiting for the running thread.
+  TCommandQueue FCommands;
   // The frame-rate emulation in effect once the engine has started.
   std::atomic<int32_t> FRateEmulation{0};
   void ApplyRateEmulation(int32_t AValue);

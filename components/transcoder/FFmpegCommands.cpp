@@ -3,8 +3,8 @@
 // carries them out at the top of a step of its loop and hands the answer
 // back; before the engine has started they run in the caller's thread.
 //
-// Threads: any thread queues under FCommandLock; only the running thread
-// (or, before the start, the caller holding FCommandLock, which StartConvert
+// Threads: any thread queues under FCommands.Lock; only the running thread
+// (or, before the start, the caller holding FCommands.Lock, which StartConvert
 // also takes) runs a command.
 #include <chrono>
 
@@ -20,9 +20,9 @@ bool TCustomFFmpeg::RunCommand(const TEngineCommand &ACommand, std::string &AErr
   // thread's already.
   if (FConverting && FThreadID == CurrentThreadID())
     return ACommand(AError);
-  auto Pending = std::make_shared<TPendingCommand>();
-  std::unique_lock<std::mutex> Guard(FCommandLock);
-  if (!FCommandsOpen) {
+  auto Pending = std::make_shared<TCommandQueue::TPending>();
+  std::unique_lock<std::mutex> Guard(FCommands.Lock);
+  if (!FCommands.Open) {
     // Never started: no other thread has the records, and StartConvert waits
     // for this lock before it starts one.
     if (FSuspended < 0 && !FConverting && !FTerminated)
@@ -31,15 +31,15 @@ bool TCustomFFmpeg::RunCommand(const TEngineCommand &ACommand, std::string &AErr
     return false;
   }
   Pending->Body = ACommand;
-  FCommands.push_back(Pending);
-  FCommandQueued.notify_one();
+  FCommands.Pending.push_back(Pending);
+  FCommands.Queued.notify_one();
   // A handler delivered in this thread from the running one holds that
   // thread up: waiting here would never end. Any other caller waits (a
   // waiting main thread serves the running thread's deliveries meanwhile).
   if (WaitsForThisThread(FThreadID))
     return true;
   while (!Pending->Done) {
-    FCommandDone.wait_for(Guard, std::chrono::milliseconds(20));
+    FCommands.Answered.wait_for(Guard, std::chrono::milliseconds(20));
     if (!Pending->Done && IsMainThread()) {
       Guard.unlock();
       CheckSynchronize(0);
@@ -51,12 +51,12 @@ bool TCustomFFmpeg::RunCommand(const TEngineCommand &ACommand, std::string &AErr
 }
 
 void TCustomFFmpeg::ApplyCommands() {
-  std::deque<std::shared_ptr<TPendingCommand>> Batch;
+  std::deque<std::shared_ptr<TCommandQueue::TPending>> Batch;
   {
-    std::lock_guard<std::mutex> Guard(FCommandLock);
-    if (FCommands.empty())
+    std::lock_guard<std::mutex> Guard(FCommands.Lock);
+    if (FCommands.Pending.empty())
       return;
-    Batch.swap(FCommands);
+    Batch.swap(FCommands.Pending);
   }
   for (auto &Command : Batch) {
     bool Result = false;
@@ -66,31 +66,31 @@ void TCustomFFmpeg::ApplyCommands() {
     } catch (const std::exception &E) {
       Error = E.what();
     }
-    std::lock_guard<std::mutex> Guard(FCommandLock);
+    std::lock_guard<std::mutex> Guard(FCommands.Lock);
     Command->Result = Result;
     Command->Error = std::move(Error);
     Command->Done = true;
   }
-  FCommandDone.notify_all();
+  FCommands.Answered.notify_all();
 }
 
 void TCustomFFmpeg::WaitForCommands(int AMilliseconds) {
-  std::unique_lock<std::mutex> Guard(FCommandLock);
-  FCommandQueued.wait_for(Guard, std::chrono::milliseconds(AMilliseconds),
-                          [this] { return !FCommands.empty(); });
+  std::unique_lock<std::mutex> Guard(FCommands.Lock);
+  FCommands.Queued.wait_for(Guard, std::chrono::milliseconds(AMilliseconds),
+                            [this] { return !FCommands.Pending.empty(); });
 }
 
 void TCustomFFmpeg::CloseCommands() {
   {
-    std::lock_guard<std::mutex> Guard(FCommandLock);
-    FCommandsOpen = false;
-    for (auto &Command : FCommands) {
+    std::lock_guard<std::mutex> Guard(FCommands.Lock);
+    FCommands.Open = false;
+    for (auto &Command : FCommands.Pending) {
       Command->Error = NotRunningText;
       Command->Done = true;
     }
-    FCommands.clear();
+    FCommands.Pending.clear();
   }
-  FCommandDone.notify_all();
+  FCommands.Answered.notify_all();
 }
 
 bool TCustomFFmpeg::InitRun(std::string &AError) {
