@@ -3,7 +3,11 @@
 // pause, resume, stop, deferred termination and cleanup. The stages of a run
 // (initialisation, demuxing and decoding, filtering, encoding and muxing,
 // progress and hooks) are the protected stage methods below; each lives in
-// its own FFmpeg*.cpp file.
+// its own FFmpeg*.cpp file. A stage's own per-run state is a struct in its
+// header (TDecodeState, TFilterGraphRunState, TEncodeState, TMuxState) held
+// here once; the run, its records and what stages share stay here, each
+// shared field naming who writes it. The demuxer keeps its state in the
+// input records. Other threads' commands wait in a TCommandQueue.
 //
 // Threads: the application thread configures the engine and calls
 // StartConvert, Stop, StopTask, Pause, Resume and the property getters; the
