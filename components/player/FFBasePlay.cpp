@@ -150,11 +150,12 @@ void TFFBasePlayer::StopForDestruction() {
       Stop(false);
     WaitStep(10);
   }
-  FOnFileOpen = nullptr;
-  FOnOpenFailed = nullptr;
+  FOnFileOpen.Close();
+  FOnOpenFailed.Close();
   FOnState.Close();
   FOnPosition.Close();
-  FOnBeforeFindStreamInfo = nullptr;
+  FOnBeforeFindStreamInfo.Close();
+  FOnAudioHook.Close();
   Stop(true);
 }
 
@@ -261,7 +262,7 @@ void TFFBasePlayer::StartPlayback() {
 
 void TFFBasePlayer::AnnounceFileOpen() {
   TVideoState *is = FVideoState;
-  if (!is || !FOnFileOpen)
+  if (!is || !FOnFileOpen.Assigned())
     return;
   const int64_t Duration = is->IsImage2 ? 0 : is->FileDuration;
   int FrameWidth = -1;
@@ -271,11 +272,13 @@ void TFFBasePlayer::AnnounceFileOpen() {
     FrameHeight = is->video_st->codecpar->height;
   }
   Raise(FTriggerEventInMainThread, [&] {
+    THandlerScope Scope(this);
     try {
       int ScreenWidth = Fscreen_width, ScreenHeight = Fscreen_height;
-      FOnFileOpen(this, Duration, FrameWidth, FrameHeight, ScreenWidth, ScreenHeight);
-      Fscreen_width = ScreenWidth;
-      Fscreen_height = ScreenHeight;
+      if (FOnFileOpen.Invoke(this, Duration, FrameWidth, FrameHeight, ScreenWidth, ScreenHeight)) {
+        Fscreen_width = ScreenWidth;
+        Fscreen_height = ScreenHeight;
+      }
     } catch (const std::exception &E) {
       Log(llError, std::string("Error occurs OnFileOpen: ") + E.what());
     }
@@ -328,7 +331,10 @@ void TFFBasePlayer::Stop(bool AWaitForStop) {
     }
   }
   PostStreamAbort();
-  if (!AWaitForStop)
+  // A handler raised by the reading or the audio thread that stops with
+  // waiting gets the stop asked only: those threads are joined by the stop
+  // and wait for this one.
+  if (!AWaitForStop || PlaybackWaitsForThisThread())
     return;
 
   // Each step serves queued main-thread calls when this is the main thread,
@@ -351,6 +357,14 @@ void TFFBasePlayer::Stop(bool AWaitForStop) {
   while (FStopEvent.WaitFor(0) != TWaitResult::wrSignaled)
     WaitStep(5);
   AfterStopped();
+}
+
+bool TFFBasePlayer::PlaybackWaitsForThisThread() const {
+  const TThreadID Self = CurrentThreadID();
+  for (const TThreadID Thread : {FReadThreadID.load(), FAudioThreadID.load()})
+    if (Thread != 0 && (Thread == Self || WaitsForThisThread(Thread)))
+      return true;
+  return false;
 }
 
 void TFFBasePlayer::CloseStream() {

@@ -145,6 +145,11 @@ public:
   // opening and reports through OnFileOpen or OnOpenFailed.
   bool Open(const std::string &AFileName, uintptr_t AScreenHandle = 0, bool APaused = false);
   bool TryOpen(const std::string &AFileName, uintptr_t AScreenHandle = 0, bool APaused = false);
+  // With AWaitForStop, returns once the playback has ended, unless called
+  // from a handler that the reading or the audio thread raised (OnFileOpen,
+  // OnBeforeFindStreamInfo, OnAudioHook): that stop is asked and goes on
+  // after the handler. A handler must not destroy its player, except one of
+  // OnState and OnPosition.
   void Stop(bool AWaitForStop);
   void Pause();
   void Resume();
@@ -285,26 +290,28 @@ public:
   void SetUseSoundTouch(bool AValue) { FUseSoundTouch = AValue; }
   bool AudioHook() const { return FAudioHook; }
   void SetAudioHook(bool AValue) { FAudioHook = AValue; }
-  TAudioHookEvent OnAudioHook();
-  // Returns once a handler call in flight has finished, so the old handler
-  // is not called any more after this.
-  void SetOnAudioHook(TAudioHookEvent AValue);
+  TAudioHookEvent OnAudioHook() const { return FOnAudioHook.Get(); }
+  // Raised in SDL's audio thread; returns once a call in flight has ended.
+  void SetOnAudioHook(TAudioHookEvent AValue) { FOnAudioHook.Set(std::move(AValue)); }
 
   int QueueSize();
   int AudioQueueSize();
   int VideoQueueSize();
   int SubtitleQueueuSize();
 
-  TFileOpenEvent OnFileOpen() const { return FOnFileOpen; }
-  void SetOnFileOpen(TFileOpenEvent AValue) { FOnFileOpen = std::move(AValue); }
-  TNotifyEvent OnOpenFailed() const { return FOnOpenFailed; }
-  void SetOnOpenFailed(TNotifyEvent AValue) { FOnOpenFailed = std::move(AValue); }
-  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const { return FOnBeforeFindStreamInfo; }
-  void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent AValue) {
-    FOnBeforeFindStreamInfo = std::move(AValue);
+  // Every handler setter returns once calls of the earlier handler in other
+  // threads have ended; a handler may set its own event (it is not waited for).
+  TFileOpenEvent OnFileOpen() const { return FOnFileOpen.Get(); }
+  void SetOnFileOpen(TFileOpenEvent AValue) { FOnFileOpen.Set(std::move(AValue)); }
+  TNotifyEvent OnOpenFailed() const { return FOnOpenFailed.Get(); }
+  void SetOnOpenFailed(TNotifyEvent AValue) { FOnOpenFailed.Set(std::move(AValue)); }
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const {
+    return FOnBeforeFindStreamInfo.Get();
   }
-  // Raised by the event thread; once the setter has returned, no call of the
-  // earlier handler runs any more.
+  void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent AValue) {
+    FOnBeforeFindStreamInfo.Set(std::move(AValue));
+  }
+  // Raised by the event thread.
   TPlayStateEvent OnState() const { return FOnState.Get(); }
   void SetOnState(TPlayStateEvent AValue) { FOnState.Set(std::move(AValue)); }
 
@@ -435,6 +442,7 @@ protected:
   void FreeVideoState(TVideoState *AState);
   void ResetPlayerState();
   void PostStreamAbort();
+  bool PlaybackWaitsForThisThread() const;
   // Flips the pause of AState and its clocks; under the data lock.
   void StreamTogglePauseLocked(TVideoState *AState);
   // Pauses or resumes; false when nothing plays, it is closing or already so.
@@ -544,9 +552,9 @@ protected:
   std::string FLastErrMsg; // under FLastErrLock
   std::string FFileName;
 
-  TFileOpenEvent FOnFileOpen;
-  TNotifyEvent FOnOpenFailed;
-  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  TEventSlot<void(TObject *, int64_t, int, int, int &, int &)> FOnFileOpen;
+  TEventSlot<void(TObject *)> FOnOpenFailed;
+  TEventSlot<void(TObject *, AVFormatContext *)> FOnBeforeFindStreamInfo;
   TEventSlot<void(TObject *, TPlayState)> FOnState;
   TEventSlot<void(TObject *, int64_t)> FOnPosition;
 
@@ -605,9 +613,11 @@ protected:
   std::atomic<bool> FUseSoundTouch{true};
   std::atomic<bool> FAudioHook{false};
   std::atomic<int64_t> Faudio_callback_time{0}; // microseconds
-  // Held while the hook runs, so detaching waits for a call in flight.
-  std::recursive_mutex FAudioHookLock;
-  TAudioHookEvent FOnAudioHook;
+  // Kernel ids of the thread reading the input (0 when none) and of the
+  // device's audio thread while the device is open (0 when none).
+  std::atomic<TThreadID> FReadThreadID{0};
+  std::atomic<TThreadID> FAudioThreadID{0};
+  TEventSlot<void(TObject *, int64_t, uint8_t *, int, int, int)> FOnAudioHook;
 
 private:
   friend class TFailThread;

@@ -85,16 +85,6 @@ void TFFBasePlayer::SetAudioVolume(int AValue) {
   FAudioVolume = std::clamp(AValue, 0, SDL_MIX_MAXVOLUME);
 }
 
-TAudioHookEvent TFFBasePlayer::OnAudioHook() {
-  std::lock_guard<std::recursive_mutex> Guard(FAudioHookLock);
-  return FOnAudioHook;
-}
-
-void TFFBasePlayer::SetOnAudioHook(TAudioHookEvent AValue) {
-  std::lock_guard<std::recursive_mutex> Guard(FAudioHookLock);
-  FOnAudioHook = std::move(AValue);
-}
-
 std::string TFFBasePlayer::AudioDevice() const {
   std::lock_guard<std::mutex> Guard(FTextSettingsLock);
   return FAudioDevice;
@@ -193,14 +183,17 @@ int TFFBasePlayer::OpenAudioOutput(TVideoState *AState, int64_t AWantedLayout, i
 
 void TFFBasePlayer::CloseAudioOutput() {
   // Closing waits for a callback in flight.
-  if (const SDL_AudioDeviceID Device = FAudioDeviceID.exchange(0))
+  if (const SDL_AudioDeviceID Device = FAudioDeviceID.exchange(0)) {
     SDL_CloseAudioDevice(Device);
+    FAudioThreadID = 0;
+  }
 }
 
 // ---- The audio callback --------------------------------------------------------------------
 
 void SDLCALL TFFBasePlayer::AudioCallbackMain(void *AState, Uint8 *AStream, int ALength) noexcept {
   auto *State = static_cast<TVideoState *>(AState);
+  State->Owner->FAudioThreadID = CurrentThreadID();
   try {
     State->Owner->AudioCallback(State, AStream, ALength);
   } catch (...) {
@@ -267,12 +260,13 @@ void TFFBasePlayer::AudioCallback(TVideoState *AState, uint8_t *AStream, int ALe
 void TFFBasePlayer::RunAudioHook(TVideoState *AState, uint8_t *ABlock, int ASize) {
   if (!FAudioHook)
     return;
-  std::lock_guard<std::recursive_mutex> Guard(FAudioHookLock);
-  if (!FOnAudioHook)
+  const auto Call = FOnAudioHook.Acquire();
+  if (!Call)
     return;
   const int64_t Pts = std::llround(AState->audio_clock * 1000000.0) - AState->StartTime;
+  THandlerScope Scope(this);
   try {
-    FOnAudioHook(this, Pts, ABlock, ASize, AState->audio_tgt.freq, AState->audio_tgt.channels);
+    Call(this, Pts, ABlock, ASize, AState->audio_tgt.freq, AState->audio_tgt.channels);
   } catch (const std::exception &E) {
     Log(llError, std::string("Error occurs OnAudioHook: ") + E.what());
   }

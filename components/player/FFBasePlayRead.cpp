@@ -49,7 +49,12 @@ void ClearIOIndications(AVFormatContext *AContext) {
 
 int TFFBasePlayer::ReadThreadMain(void *AState) {
   auto *State = static_cast<TVideoState *>(AState);
-  return State->Owner->ReadInput(State);
+  TFFBasePlayer *Owner = State->Owner;
+  Owner->FReadThreadID = CurrentThreadID();
+  const int Result = Owner->ReadInput(State);
+  TThreadID Self = CurrentThreadID();
+  Owner->FReadThreadID.compare_exchange_strong(Self, 0);
+  return Result;
 }
 
 // ---- Open ------------------------------------------------------------------------
@@ -57,6 +62,9 @@ int TFFBasePlayer::ReadThreadMain(void *AState) {
 bool TFFBasePlayer::WaitForPendingOpen() {
   if (!FTryOpen)
     return true;
+  // The open in flight raised the handler this thread runs: it cannot end first.
+  if (PlaybackWaitsForThisThread())
+    return false;
   // A main thread keeps serving queued main-thread calls while it waits: the
   // open in flight may be raising its events there.
   for (int I = 0; I < 1000 && FTryOpen; ++I)
@@ -70,6 +78,12 @@ bool TFFBasePlayer::DoOpen(const std::string &AFileName, uintptr_t AScreenHandle
     ReportError("Current trying open is not completed.");
     return false;
   }
+  // The playback that raised the handler running here cannot be stopped
+  // and awaited from inside it.
+  if (PlaybackWaitsForThisThread()) {
+    ReportError("Cannot open a file inside an event of the reading or the audio thread.");
+    return false;
+  }
   JoinFinishedFailThreads(false);
   if (!FFLoader.Loaded(EncoderLibraries)) {
     ReportError("FFmpeg libraries not loaded.");
@@ -80,8 +94,8 @@ bool TFFBasePlayer::DoOpen(const std::string &AFileName, uintptr_t AScreenHandle
     return false;
   }
   const auto OpenFailed = [this] {
-    if (FOnOpenFailed)
-      FOnOpenFailed(this);
+    THandlerScope Scope(this);
+    FOnOpenFailed.Invoke(this);
   };
   if (!InitSDL()) {
     OpenFailed();
@@ -288,10 +302,11 @@ int TFFBasePlayer::OpenInput(TVideoState *AState) {
   if (Ffind_stream_info) {
     const unsigned ProbeCount = ic->nb_streams;
     AVDictionary **ProbeOpts = stream_probe_opts(ic, FOptions->codec_opts());
-    if (!is->abort_request && FOnBeforeFindStreamInfo) {
+    if (!is->abort_request && FOnBeforeFindStreamInfo.Assigned()) {
       const auto Raise = [this, ic] {
+        THandlerScope Scope(this);
         try {
-          FOnBeforeFindStreamInfo(this, ic);
+          FOnBeforeFindStreamInfo.Invoke(this, ic);
         } catch (const std::exception &E) {
           Log(llError, std::string("Error occurs OnBeforeFindStreamInfo: ") + E.what());
         }
@@ -843,10 +858,11 @@ protected:
   void Execute() override {
     if (!Fwait_for_stream_opened)
       FOwner->FreeVideoState(Fivs);
-    if (FOwner->FOnOpenFailed) {
+    if (FOwner->FOnOpenFailed.Assigned()) {
       const auto Raise = [this] {
+        THandlerScope Scope(FOwner);
         try {
-          FOwner->FOnOpenFailed(FOwner);
+          FOwner->FOnOpenFailed.Invoke(FOwner);
         } catch (const std::exception &E) {
           FOwner->Log(llError, std::string("Error occurs OnOpenFailed: ") + E.what());
         }

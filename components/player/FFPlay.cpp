@@ -53,7 +53,7 @@ protected:
       FPrevious.reset();
     }
     int LastType = TPlayEvent::etNone;
-    while (!Terminated()) {
+    while (!Terminated() && !FOwnerGone) {
       const TPlayEvent::TItem Item = FEvents->Pop();
       if (Item.Type == TPlayEvent::etPosition) {
         LastType = Item.Type;
@@ -78,12 +78,21 @@ protected:
 private:
   // The handler is taken in the thread that runs it, so that a handler
   // detaching itself does not wait for itself.
+  // A handler may destroy the player: once OwnerGone is set (by the
+  // destructor, in the thread that ran the handler) nothing of the owner is
+  // touched again and the loop ends.
   template <typename TProc> void Deliver(TProc AProc) {
+    if (FOwnerGone)
+      return;
     const auto Guarded = [&] {
+      if (FOwnerGone)
+        return;
+      THandlerScope Scope(FOwner);
       try {
         AProc();
       } catch (const std::exception &E) {
-        FOwner->Log(llError, std::string("Error occurs in event handler: ") + E.what());
+        if (!FOwnerGone)
+          FOwner->Log(llError, std::string("Error occurs in event handler: ") + E.what());
       }
     };
     if (FOwner->FTriggerEventInMainThread)
@@ -98,7 +107,14 @@ private:
     Deliver([&] { FOwner->FOnState.Invoke(FOwner, AState); });
   }
 
-  TCustomPlayer *FOwner; // outlives the thread: joined before it goes
+public:
+  // The owner is being destroyed by a handler this thread raised (see
+  // TCustomPlayer::JoinPlaybackThreads).
+  void OwnerGone() { FOwnerGone = true; }
+
+private:
+  TCustomPlayer *FOwner; // outlives the thread, or OwnerGone is set first
+  std::atomic<bool> FOwnerGone{false};
   std::shared_ptr<TPlayEvent> FEvents;
   std::shared_ptr<TFFEventThread> FPrevious; // joined before this one delivers
 };
@@ -190,10 +206,22 @@ void TCustomPlayer::JoinPlaybackThreads() {
     Events = std::move(FEventThread);
     Play = std::move(FPlayThread);
   }
+  if (Events && RaisesForThisThread(*Events)) {
+    // A handler of this event thread destroys the player: the thread cannot
+    // be joined from inside its own call. It touches the player no more and
+    // is joined in the background once the handler has returned.
+    Events->OwnerGone();
+    Events->Terminate();
+    std::thread([Events = std::move(Events)] { Events->WaitFor(); }).detach();
+  }
   if (Events)
     Events->TerminateAndWait();
   if (Play)
     Play->TerminateAndWait();
+}
+
+bool TCustomPlayer::RaisesForThisThread(const TThread &AThread) {
+  return AThread.ThreadID() == CurrentThreadID() || WaitsForThisThread(AThread.ThreadID());
 }
 
 void TCustomPlayer::AfterStopped() {

@@ -150,6 +150,9 @@ protected:
   static void DispatchToPlayers(const SDL_Event &AEvent);
   void DispatchSDLEvent(const SDL_Event &AEvent);
   void JoinPlaybackThreads();
+  // True when AThread is the calling thread or waits for it (it raised the
+  // handler the calling thread runs).
+  static bool RaisesForThisThread(const TThread &AThread);
   // Closes the stream of AType and opens AIndex instead (-1: subtitles off).
   bool ChangeStreamLocked(AVMediaType AType, int AIndex);
 
