@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace ostrelix {
 
@@ -383,9 +384,13 @@ void TFFBasePlayer::FreeVideoState(TVideoState *AState) {
   // The reading thread may wait on the queues or the read condition.
   if (is->continue_read_thread)
     SDL_CondSignal(is->continue_read_thread);
-  if (is->read_tid)
-    SDL_WaitThread(is->read_tid, nullptr);
-  is->read_tid = nullptr;
+  SDL_Thread *Reader;
+  {
+    std::lock_guard<std::mutex> Guard(is->read_tid_lock);
+    Reader = std::exchange(is->read_tid, nullptr);
+  }
+  if (Reader)
+    SDL_WaitThread(Reader, nullptr);
   if (is->audio_stream >= 0)
     CloseStreamComponent(is, is->audio_stream);
   if (is->video_stream >= 0)

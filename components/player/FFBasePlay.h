@@ -165,7 +165,10 @@ public:
     std::lock_guard<std::mutex> Guard(FLastErrLock);
     return FLastErrMsg;
   }
-  const std::string &FileName() const { return FFileName; }
+  std::string FileName() const {
+    std::lock_guard<std::mutex> Guard(FTextSettingsLock);
+    return FFileName;
+  }
   // The open input's format context (the property AVFormatContext).
   AVFormatContext *FormatContext() const { return FAVFormatContext.load(); }
   TFFDecoder *Decoder() const { return FDecoder.get(); }
@@ -550,7 +553,12 @@ protected:
   }
   mutable std::mutex FLastErrLock;
   std::string FLastErrMsg; // under FLastErrLock
-  std::string FFileName;
+  std::string FFileName; // under FTextSettingsLock
+  // Returns the name before.
+  std::string SetFileName(std::string AName) {
+    std::lock_guard<std::mutex> Guard(FTextSettingsLock);
+    return std::exchange(FFileName, std::move(AName));
+  }
 
   TEventSlot<void(TObject *, int64_t, int, int, int &, int &)> FOnFileOpen;
   TEventSlot<void(TObject *)> FOnOpenFailed;

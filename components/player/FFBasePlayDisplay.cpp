@@ -698,7 +698,7 @@ bool TCustomPlayer::CreateWindowAndRendererLocked(int AWidth, int AHeight) {
   } else {
     std::string Title = Fwindow_title;
     if (Title.empty())
-      Title = Format("%s @ %s.%s", FFileName.c_str(), ClassName().c_str(), Name().c_str());
+      Title = Format("%s @ %s.%s", FileName().c_str(), ClassName().c_str(), Name().c_str());
     Uint32 Flags =
         SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_INPUT_FOCUS | SDL_WINDOW_ALLOW_HIGHDPI;
     if (Fis_full_screen)

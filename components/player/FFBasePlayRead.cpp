@@ -124,12 +124,15 @@ bool TFFBasePlayer::DoOpen(const std::string &AFileName, uintptr_t AScreenHandle
   FTryOpen = true;
   try {
     FScreenHandle = AScreenHandle;
+    // Named before the reading thread starts: its playback's window and
+    // handlers (which may open the next file) see this name.
+    std::string Previous = SetFileName(AFileName);
     if (!OpenStream(AFileName, Ffile_iformat, APaused, AWait)) {
       CloseStream();
+      SetFileName(std::move(Previous));
       FTryOpen = false;
       return false;
     }
-    FFileName = AFileName;
     if (AWait)
       StartPlayback();
     return true;
@@ -217,8 +220,13 @@ bool TFFBasePlayer::OpenStream(const std::string &AFileName, const AVInputFormat
       return false;
     }
   }
-  State->read_tid = SDL_CreateThread(&TFFBasePlayer::ReadThreadMain, "read_thread", State);
-  if (!State->read_tid) {
+  bool Started;
+  {
+    std::lock_guard<std::mutex> Guard(State->read_tid_lock);
+    State->read_tid = SDL_CreateThread(&TFFBasePlayer::ReadThreadMain, "read_thread", State);
+    Started = State->read_tid != nullptr;
+  }
+  if (!Started) {
     Log(llFatal, Format("SDL_CreateThread(): %s", SDLErrorText()));
     FreeVideoState(State);
     return false;

@@ -12,6 +12,8 @@
 // while they run, each field group marked with the thread that owns it.
 #pragma once
 
+#include <mutex>
+
 #include "FFBasePlayQueues.h"
 
 namespace ostrelix {
@@ -28,7 +30,11 @@ struct TVideoState {
 
   // Reading control: requests from the controlling threads, served by the
   // reading thread.
-  SDL_Thread *read_tid = nullptr;
+  // Written by the opening thread while it holds read_tid_lock, which it
+  // takes before the thread starts: a stop that the reading thread's own
+  // playback makes at once still finds the handle to join.
+  std::mutex read_tid_lock;
+  SDL_Thread *read_tid = nullptr; // under read_tid_lock
   const AVInputFormat *iformat = nullptr;
   std::atomic<int> abort_request{0};
   std::atomic<int> force_refresh{0};
