@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <type_traits>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -44,8 +45,29 @@ std::deque<std::shared_ptr<TSyncCall>> SyncQueue;
 TWakeMainThreadHook WakeHook; // guarded by SyncLock
 
 // The callers whose queued calls this thread is running, innermost last (a
-// call may itself wait, and serve further calls meanwhile).
-thread_local std::vector<TThreadID> ServedCallers;
+// call may itself wait, and serve further calls meanwhile). Trivially
+// destructible: the main thread's thread-local objects are destroyed before
+// its static ones, whose destructors may still wait and serve calls.
+struct TServedCallers {
+  static constexpr size_t Capacity = 64; // deeper nesting is counted, not kept
+  TThreadID Items[Capacity];
+  size_t Count;
+
+  void Push(TThreadID AID) {
+    if (Count < Capacity)
+      Items[Count] = AID;
+    ++Count;
+  }
+  void Pop() { --Count; }
+  bool Contains(TThreadID AID) const {
+    for (size_t I = 0; I < Count && I < Capacity; ++I)
+      if (Items[I] == AID)
+        return true;
+    return false;
+  }
+};
+static_assert(std::is_trivially_destructible_v<TServedCallers>);
+thread_local TServedCallers ServedCallers{};
 
 // Queues AProc for the main thread and waits until it has run there.
 void QueueAndWait(const std::function<void()> &AProc) {
@@ -107,10 +129,7 @@ bool WaitsForThisThread(TThreadID AThread) {
     return false;
   if (AThread == CurrentThreadID())
     return true;
-  for (TThreadID Caller : ServedCallers)
-    if (Caller == AThread)
-      return true;
-  return false;
+  return ServedCallers.Contains(AThread);
 }
 
 bool CheckSynchronize(uint32_t ATimeoutMs) {
@@ -125,13 +144,13 @@ bool CheckSynchronize(uint32_t ATimeoutMs) {
     Batch.swap(SyncQueue);
   }
   for (auto &Call : Batch) {
-    ServedCallers.push_back(Call->Caller);
+    ServedCallers.Push(Call->Caller);
     try {
       Call->Proc();
     } catch (...) {
       Call->Error = std::current_exception();
     }
-    ServedCallers.pop_back();
+    ServedCallers.Pop();
     {
       std::lock_guard<std::mutex> Guard(SyncLock);
       Call->Done = true;

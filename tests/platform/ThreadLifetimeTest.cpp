@@ -85,5 +85,32 @@ TEST(ThreadTest, DoFatalException_ReportsFailureInWorker_WhetherSelfFreeingOrAwa
   }
 }
 
+// Serves a call queued from another thread while the process ends: static
+// destructors (a component module's shutdown) still wait for threads that
+// need the main thread, after the main thread's thread-local objects are gone.
+class TServeAtExit {
+public:
+  ~TServeAtExit() {
+    std::atomic<bool> Ran{false};
+    std::thread Caller([&] { Synchronize([&] { Ran = true; }); });
+    while (!Ran)
+      CheckSynchronize(5);
+    Caller.join();
+  }
+};
+
+TEST(ThreadTest, MainThreadServesCalls_WhileTheProcessEnds) {
+  // Made on first use, so it goes before the delivery's own statics. What
+  // it checks happens at exit: the process must end cleanly (the sanitizer
+  // passes catch a use of the thread's destroyed bookkeeping).
+  static TServeAtExit ServeAtExit;
+  std::atomic<bool> Ran{false};
+  std::thread Caller([&] { Synchronize([&] { Ran = true; }); });
+  while (!Ran)
+    CheckSynchronize(5);
+  Caller.join();
+  EXPECT_TRUE(Ran);
+}
+
 } // namespace
 } // namespace ostrelix
