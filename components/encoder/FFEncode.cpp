@@ -81,16 +81,16 @@ TFFmpeg::TFFmpeg(TCustomEncoder *AParent) : FParent(AParent) {}
 TFFmpeg::~TFFmpeg() {
   StopForDestruction();
   // Nothing of the encoder is called while the task goes.
-  FOnInputAudioHook = nullptr;
-  FOnOutputAudioHook = nullptr;
-  FOnInputVideoHook = nullptr;
-  FOnOutputVideoHook = nullptr;
-  FOnInputFrameHook = nullptr;
-  FOnOutputFrameHook = nullptr;
-  FOnPreviewBitmap = nullptr;
-  FOnProgress = nullptr;
-  FOnTerminate = nullptr;
-  FOnBeforeFindStreamInfo = nullptr;
+  FOnInputAudioHook.Close();
+  FOnOutputAudioHook.Close();
+  FOnInputVideoHook.Close();
+  FOnOutputVideoHook.Close();
+  FOnInputFrameHook.Close();
+  FOnOutputFrameHook.Close();
+  FOnPreviewBitmap.Close();
+  FOnProgress.Close();
+  FOnTerminate.Close();
+  FOnBeforeFindStreamInfo.Close();
   FDecoders.clear();
   FInputOptions.clear();
   FOutputOptions.clear();
@@ -349,13 +349,13 @@ std::shared_ptr<TFFmpeg> TCustomEncoder::NewTask() {
   Task->FPreviewInterval = static_cast<int64_t>(FPreviewInterval) * 1000;
   Task->FReportInterval = static_cast<int64_t>(FProgressInterval) * 1000;
   Task->BuildOptionTable();
-  Task->FOnBeforeFindStreamInfo = [this](TObject *Sender, AVFormatContext *AContext) {
+  Task->FOnBeforeFindStreamInfo.Set([this](TObject *Sender, AVFormatContext *AContext) {
     DoBeforeFindStreamInfo(Sender, AContext);
-  };
-  Task->FOnPreviewBitmap = [this](TObject *Sender, TBitmap *ABitmap, int AFrameNumber,
-                                  int64_t APTS) {
-    DoPreviewBitmap(Sender, ABitmap, AFrameNumber, APTS);
-  };
+  });
+  Task->FOnPreviewBitmap.Set(
+      [this](TObject *Sender, TBitmap *ABitmap, int AFrameNumber, int64_t APTS) {
+        DoPreviewBitmap(Sender, ABitmap, AFrameNumber, APTS);
+      });
   Task->SetPreviewAudio(FPreviewAudio);
   TPostHooks Hooks = 0;
   if (FPreviewVideo)
@@ -458,11 +458,11 @@ int TCustomEncoder::AddTask(const std::string &AFileName, PInputOptions AOptions
       return Ret;
     }
     Task->GetDecoder(Ret)->SetFileHandle(Task->Finput_files[Ret]->ctx.get());
-    Task->FOnProgress = [this](TObject *S, int AFile, int AFrame, int AFPS, float AQ, float ABr,
-                               int64_t ASize, int64_t ADur, int64_t ATotal) {
+    Task->FOnProgress.Set([this](TObject *S, int AFile, int AFrame, int AFPS, float AQ,
+                                 float ABr, int64_t ASize, int64_t ADur, int64_t ATotal) {
       DoProgress(S, AFile, AFrame, AFPS, AQ, ABr, ASize, ADur, ATotal);
-    };
-    Task->FOnTerminate = [this](TObject *S) { DoTaskTerminate(S); };
+    });
+    Task->FOnTerminate.Set([this](TObject *S) { DoTaskTerminate(S); });
     return FFFmpegList.Add(std::move(Task));
   } catch (const std::exception &E) {
     SetLastErrMsg(E.what());

@@ -313,4 +313,11 @@ private:
   const TDescription FDescription;
 };
 
+// The slot for an event type declared as a std::function.
+template <typename TEvent> struct TEventSlotFor;
+template <typename... TArgs> struct TEventSlotFor<std::function<void(TArgs...)>> {
+  using Type = TEventSlot<void(TArgs...)>;
+};
+template <typename TEvent> using TEventSlotOf = typename TEventSlotFor<TEvent>::Type;
+
 } // namespace ostrelix

@@ -135,15 +135,19 @@ bool WaitsForThisThread(TThreadID AThread) {
 bool CheckSynchronize(uint32_t ATimeoutMs) {
   if (!IsMainThread())
     return false;
-  std::deque<std::shared_ptr<TSyncCall>> Batch;
-  {
-    std::unique_lock<std::mutex> Guard(SyncLock);
-    if (SyncQueue.empty() && ATimeoutMs > 0)
-      SyncQueued.wait_for(Guard, std::chrono::milliseconds(ATimeoutMs),
-                          [] { return !SyncQueue.empty(); });
-    Batch.swap(SyncQueue);
-  }
-  for (auto &Call : Batch) {
+  std::unique_lock<std::mutex> Guard(SyncLock);
+  if (SyncQueue.empty() && ATimeoutMs > 0)
+    SyncQueued.wait_for(Guard, std::chrono::milliseconds(ATimeoutMs),
+                        [] { return !SyncQueue.empty(); });
+  // The calls queued now, taken one at a time: a call that waits serves the
+  // ones behind it from the queue (a batch taken out of it would stay
+  // unserved until that call returned).
+  size_t Left = SyncQueue.size();
+  const bool Any = Left > 0;
+  for (; Left > 0 && !SyncQueue.empty(); --Left) {
+    std::shared_ptr<TSyncCall> Call = std::move(SyncQueue.front());
+    SyncQueue.pop_front();
+    Guard.unlock();
     ServedCallers.Push(Call->Caller);
     try {
       Call->Proc();
@@ -151,13 +155,11 @@ bool CheckSynchronize(uint32_t ATimeoutMs) {
       Call->Error = std::current_exception();
     }
     ServedCallers.Pop();
-    {
-      std::lock_guard<std::mutex> Guard(SyncLock);
-      Call->Done = true;
-    }
+    Guard.lock();
+    Call->Done = true;
     SyncDone.notify_all();
   }
-  return !Batch.empty();
+  return Any;
 }
 
 TThread::TThread(std::string AName) : FName(std::move(AName)) {}

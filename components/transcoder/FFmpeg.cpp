@@ -113,8 +113,7 @@ void TCustomFFmpeg::StopForDestruction() {
   if (!FDestroyAnnounced) {
     FDestroyAnnounced = true;
     try {
-      if (FOnDestroy)
-        FOnDestroy(this);
+      FOnDestroy.Invoke(this);
     } catch (const std::exception &E) {
       Log(llError, E.what());
     } catch (...) {
@@ -335,8 +334,7 @@ bool TCustomFFmpeg::PrepareTranscode() {
 void TCustomFFmpeg::DoTerminate() {
   FConverting = false;
   FTerminated = true;
-  if (FOnTerminate)
-    FOnTerminate(this);
+  FOnTerminate.Invoke(this);
 }
 
 // No wave player exists until the audio preview stage creates one.

@@ -235,24 +235,24 @@ public:
   int32_t Suspended() const { return FSuspended; }
   int64_t TotalPauseTime() const { return FTotalPauseTime; }
 
-  const TFFAudioHookEvent &OnInputAudioHook() const { return FOnInputAudioHook; }
-  void SetOnInputAudioHook(TFFAudioHookEvent AValue) { FOnInputAudioHook = std::move(AValue); }
-  const TFFAudioHookEvent &OnOutputAudioHook() const { return FOnOutputAudioHook; }
-  void SetOnOutputAudioHook(TFFAudioHookEvent AValue) { FOnOutputAudioHook = std::move(AValue); }
-  const TFFVideoHookEvent &OnInputVideoHook() const { return FOnInputVideoHook; }
-  void SetOnInputVideoHook(TFFVideoHookEvent AValue) { FOnInputVideoHook = std::move(AValue); }
-  const TFFVideoHookEvent &OnOutputVideoHook() const { return FOnOutputVideoHook; }
-  void SetOnOutputVideoHook(TFFVideoHookEvent AValue) { FOnOutputVideoHook = std::move(AValue); }
-  const TFFFrameHookEvent &OnInputFrameHook() const { return FOnInputFrameHook; }
-  void SetOnInputFrameHook(TFFFrameHookEvent AValue) { FOnInputFrameHook = std::move(AValue); }
-  const TFFFrameHookEvent &OnOutputFrameHook() const { return FOnOutputFrameHook; }
-  void SetOnOutputFrameHook(TFFFrameHookEvent AValue) { FOnOutputFrameHook = std::move(AValue); }
+  TFFAudioHookEvent OnInputAudioHook() const { return FOnInputAudioHook.Get(); }
+  void SetOnInputAudioHook(TFFAudioHookEvent AValue) { FOnInputAudioHook.Set(std::move(AValue)); }
+  TFFAudioHookEvent OnOutputAudioHook() const { return FOnOutputAudioHook.Get(); }
+  void SetOnOutputAudioHook(TFFAudioHookEvent AValue) { FOnOutputAudioHook.Set(std::move(AValue)); }
+  TFFVideoHookEvent OnInputVideoHook() const { return FOnInputVideoHook.Get(); }
+  void SetOnInputVideoHook(TFFVideoHookEvent AValue) { FOnInputVideoHook.Set(std::move(AValue)); }
+  TFFVideoHookEvent OnOutputVideoHook() const { return FOnOutputVideoHook.Get(); }
+  void SetOnOutputVideoHook(TFFVideoHookEvent AValue) { FOnOutputVideoHook.Set(std::move(AValue)); }
+  TFFFrameHookEvent OnInputFrameHook() const { return FOnInputFrameHook.Get(); }
+  void SetOnInputFrameHook(TFFFrameHookEvent AValue) { FOnInputFrameHook.Set(std::move(AValue)); }
+  TFFFrameHookEvent OnOutputFrameHook() const { return FOnOutputFrameHook.Get(); }
+  void SetOnOutputFrameHook(TFFFrameHookEvent AValue) { FOnOutputFrameHook.Set(std::move(AValue)); }
 
-  // Set by the owning task before a run; read by the running thread.
-  TFFPreviewBitmapEvent FOnPreviewBitmap;
-  TFFProgressEvent FOnProgress;
-  TNotifyEvent FOnTerminate;
-  TNotifyEvent FOnDestroy;
+  // Set by the owning task before a run; raised by the running thread.
+  TEventSlotOf<TFFPreviewBitmapEvent> FOnPreviewBitmap;
+  TEventSlotOf<TFFProgressEvent> FOnProgress;
+  TEventSlotOf<TNotifyEvent> FOnTerminate;
+  TEventSlotOf<TNotifyEvent> FOnDestroy;
   bool FDestroyAnnounced = false; // the destroying thread's
   // The application may change the intervals while a run reads them.
   std::atomic<int64_t> FReportInterval{500000};
@@ -515,13 +515,13 @@ protected:
   bool TakeOwnSamples(AVFrame *AFrame);
   // Replaces the frame's picture by a copy of its source picture.
   bool TakeOutputHookPicture(TOutputStream &ost, AVFrame *AFrame);
-  void CallFrameHook(const TFFFrameHookEvent &AHook, AVFrame *AFrame, int AFrameNumber,
+  void CallFrameHook(TEventSlotOf<TFFFrameHookEvent> &AHook, AVFrame *AFrame, int AFrameNumber,
                      int64_t APTS);
   // Shows the frame to AHook as AConverter's bitmap and writes the bitmap
   // back unless the handler declines; clears AHook when it asks to stop or
   // a conversion fails. True when the bitmap then shows the frame.
-  bool CallVideoHook(TFFVideoHookEvent &AHook, TFormatConverter &AConverter, AVFrame *AFrame,
-                     int AFrameNumber, int64_t APTS);
+  bool CallVideoHook(TEventSlotOf<TFFVideoHookEvent> &AHook, TFormatConverter &AConverter,
+                     AVFrame *AFrame, int AFrameNumber, int64_t APTS);
   // Feeds the post hooks with a frame about to be encoded; ABitmapHoldsFrame
   // when the output converter's bitmap already shows it.
   void PreviewFrame(const AVFrame *AFrame, int AFrameNumber, int64_t APTS, bool ABitmapHoldsFrame);
@@ -640,12 +640,12 @@ protected:
   TEvent FTermEvent{true, true};
   TEvent FSuspender{true, true};
 
-  TFFAudioHookEvent FOnInputAudioHook;
-  TFFAudioHookEvent FOnOutputAudioHook;
-  TFFVideoHookEvent FOnInputVideoHook;
-  TFFVideoHookEvent FOnOutputVideoHook;
-  TFFFrameHookEvent FOnInputFrameHook;
-  TFFFrameHookEvent FOnOutputFrameHook;
+  TEventSlotOf<TFFAudioHookEvent> FOnInputAudioHook;
+  TEventSlotOf<TFFAudioHookEvent> FOnOutputAudioHook;
+  TEventSlotOf<TFFVideoHookEvent> FOnInputVideoHook;
+  TEventSlotOf<TFFVideoHookEvent> FOnOutputVideoHook;
+  TEventSlotOf<TFFFrameHookEvent> FOnInputFrameHook;
+  TEventSlotOf<TFFFrameHookEvent> FOnOutputFrameHook;
 
   // Initialises the run once (also ahead of it, for filter commands); false
   // with FLastErrMsg.

@@ -57,18 +57,18 @@ bool CopyPicture(AVFrame *ADest, const AVFrame *ASource) {
 // ---- Audio ------------------------------------------------------------------------------------
 
 void TCustomFFmpeg::InputAudioHook(TInputStream &ist, AVFrame *AFrame) {
-  if (!FOnInputAudioHook || !TakeOwnSamples(AFrame))
+  if (!FOnInputAudioHook.Assigned() || !TakeOwnSamples(AFrame))
     return;
   const AVCodecContext *Dec = ist.dec_ctx.get();
-  FOnInputAudioHook(this, ist.pts, AFrame, FirstPlaneSize(AFrame), Dec->sample_rate,
+  FOnInputAudioHook.Invoke(this, ist.pts, AFrame, FirstPlaneSize(AFrame), Dec->sample_rate,
                     Dec->ch_layout.nb_channels, Dec->sample_fmt);
 }
 
 void TCustomFFmpeg::OutputAudioHook(TOutputStream &ost, AVFrame *AFrame) {
-  if (!FOnOutputAudioHook || !TakeOwnSamples(AFrame))
+  if (!FOnOutputAudioHook.Assigned() || !TakeOwnSamples(AFrame))
     return;
   const AVCodecContext *Enc = ost.enc_ctx.get();
-  FOnOutputAudioHook(this, ToMicroseconds(AFrame->pts, Enc->time_base), AFrame,
+  FOnOutputAudioHook.Invoke(this, ToMicroseconds(AFrame->pts, Enc->time_base), AFrame,
                      FirstPlaneSize(AFrame), Enc->sample_rate, Enc->ch_layout.nb_channels,
                      Enc->sample_fmt);
 }
@@ -86,27 +86,24 @@ bool TCustomFFmpeg::TakeOwnSamples(AVFrame *AFrame) {
 
 void TCustomFFmpeg::InputVideoHooks(TInputStream &ist, AVFrame *AFrame) {
   ++ist.frame_number;
-  if (!FOnInputFrameHook && !FOnInputVideoHook)
+  if (!FOnInputFrameHook.Assigned() && !FOnInputVideoHook.Assigned())
     return;
   if (!HookablePicture(AFrame) || !TakeOwnInputPicture(AFrame))
     return;
-  if (FOnInputFrameHook)
-    CallFrameHook(FOnInputFrameHook, AFrame, ist.frame_number, ist.pts);
-  if (FOnInputVideoHook)
-    CallVideoHook(FOnInputVideoHook, *FInputVideoHook, AFrame, ist.frame_number, ist.pts);
+  CallFrameHook(FOnInputFrameHook, AFrame, ist.frame_number, ist.pts);
+  CallVideoHook(FOnInputVideoHook, *FInputVideoHook, AFrame, ist.frame_number, ist.pts);
 }
 
 void TCustomFFmpeg::OutputVideoHooks(TOutputStream &ost, AVFrame *AFrame) {
   const int FrameNumber = ost.frame_number + 1;
   const int64_t PTS = ToMicroseconds(AFrame->pts, ost.enc_ctx->time_base);
   bool BitmapHoldsFrame = false;
-  if ((FOnOutputVideoHook || FOnOutputFrameHook) && HookablePicture(AFrame) &&
-      TakeOutputHookPicture(ost, AFrame)) {
-    if (FOnOutputVideoHook)
-      BitmapHoldsFrame = CallVideoHook(FOnOutputVideoHook, *FOutputVideoHook.Converter, AFrame,
-                                       FrameNumber, PTS);
+  if ((FOnOutputVideoHook.Assigned() || FOnOutputFrameHook.Assigned()) &&
+      HookablePicture(AFrame) && TakeOutputHookPicture(ost, AFrame)) {
+    BitmapHoldsFrame = CallVideoHook(FOnOutputVideoHook, *FOutputVideoHook.Converter, AFrame,
+                                     FrameNumber, PTS);
     // The frame hook may change the picture after the bitmap was made.
-    if (FOnOutputFrameHook) {
+    if (FOnOutputFrameHook.Assigned()) {
       CallFrameHook(FOnOutputFrameHook, AFrame, FrameNumber, PTS);
       BitmapHoldsFrame = false;
     }
@@ -149,25 +146,33 @@ bool TCustomFFmpeg::TakeOutputHookPicture(TOutputStream &ost, AVFrame *AFrame) {
   return true;
 }
 
-void TCustomFFmpeg::CallFrameHook(const TFFFrameHookEvent &AHook, AVFrame *AFrame,
+void TCustomFFmpeg::CallFrameHook(TEventSlotOf<TFFFrameHookEvent> &AHook, AVFrame *AFrame,
                                   int AFrameNumber, int64_t APTS) {
+  const auto Call = AHook.Acquire();
+  if (!Call)
+    return;
   TAVPicture Picture = PictureOf(AFrame);
-  AHook(this, &Picture, PixFmtOf(AFrame), AFrameNumber, AFrame->width, AFrame->height, APTS);
+  Call(this, &Picture, PixFmtOf(AFrame), AFrameNumber, AFrame->width, AFrame->height, APTS);
 }
 
-bool TCustomFFmpeg::CallVideoHook(TFFVideoHookEvent &AHook, TFormatConverter &AConverter,
-                                  AVFrame *AFrame, int AFrameNumber, int64_t APTS) {
+bool TCustomFFmpeg::CallVideoHook(TEventSlotOf<TFFVideoHookEvent> &AHook,
+                                  TFormatConverter &AConverter, AVFrame *AFrame, int AFrameNumber,
+                                  int64_t APTS) {
+  auto Call = AHook.Acquire();
+  if (!Call)
+    return false;
   const AVPixelFormat PixFmt = PixFmtOf(AFrame);
   if (!AConverter.PictureToRGB(AFrame->data, AFrame->linesize, PixFmt, AFrame->width,
                                AFrame->height)) {
     Log(llError, AConverter.LastErrMsg());
-    AHook = nullptr;
+    Call = {};
+    AHook.Clear();
     return false;
   }
   bool Update = true;
   bool StopHook = false;
   try {
-    AHook(this, AConverter.Bitmap(), AFrameNumber, APTS, Update, StopHook);
+    Call(this, AConverter.Bitmap(), AFrameNumber, APTS, Update, StopHook);
   } catch (const std::exception &E) {
     Log(llError, std::string("Error occurs VideoHook event: ") + E.what());
     Update = false;
@@ -186,8 +191,10 @@ bool TCustomFFmpeg::CallVideoHook(TFFVideoHookEvent &AHook, TFormatConverter &AC
       BitmapHoldsFrame = false;
     }
   }
-  if (StopHook)
-    AHook = nullptr;
+  if (StopHook) {
+    Call = {};
+    AHook.Clear();
+  }
   return BitmapHoldsFrame;
 }
 
@@ -200,7 +207,7 @@ void TCustomFFmpeg::PreviewFrame(const AVFrame *AFrame, int AFrameNumber, int64_
     std::lock_guard<TCriticalSection> Guard(FHookLock);
     if (FPostHooks == 0)
       return;
-    if (HasPostHook(FPostHooks, phBitmap) && FOnPreviewBitmap)
+    if (HasPostHook(FPostHooks, phBitmap) && FOnPreviewBitmap.Assigned())
       Bitmap = PreviewBitmapLocked(AFrame, ABitmapHoldsFrame);
     // The window preview needs a previewer window, which this build has not;
     // phPreview stays set and shows nothing.
@@ -210,7 +217,7 @@ void TCustomFFmpeg::PreviewFrame(const AVFrame *AFrame, int AFrameNumber, int64_
   // may be switching the post hooks at that moment. The converter's bitmap
   // is the running thread's while a run goes on (its depth is set before).
   if (Bitmap)
-    FOnPreviewBitmap(this, Bitmap, AFrameNumber, APTS);
+    FOnPreviewBitmap.Invoke(this, Bitmap, AFrameNumber, APTS);
 }
 
 TBitmap *TCustomFFmpeg::PreviewBitmapLocked(const AVFrame *AFrame, bool ABitmapHoldsFrame) {

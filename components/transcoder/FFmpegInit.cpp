@@ -270,11 +270,11 @@ int TCustomFFmpeg::InitOutputStreamStreamcopy(TOutputStream &ost) {
   };
   if (Audio && Faudio_volume != 256)
     return Refuse("-acodec/-c:audio copy and -vol are incompatible (frames are not decoded)");
-  if (Audio && (FOnInputAudioHook || FOnOutputAudioHook))
+  if (Audio && (FOnInputAudioHook.Assigned() || FOnOutputAudioHook.Assigned()))
     return Refuse("-acodec/-c:audio copy and AudioHook are incompatible (frames are not decoded)");
-  if (Video && (FOnInputVideoHook || FOnOutputVideoHook))
+  if (Video && (FOnInputVideoHook.Assigned() || FOnOutputVideoHook.Assigned()))
     return Refuse("-vcodec/-c:video copy and VideoHook are incompatible (frames are not decoded)");
-  if (Video && (FOnInputFrameHook || FOnOutputFrameHook))
+  if (Video && (FOnInputFrameHook.Assigned() || FOnOutputFrameHook.Assigned()))
     return Refuse("-vcodec/-c:video copy and FrameHook are incompatible (frames are not decoded)");
   if (Video && PostHooks() != 0)
     return Refuse("-vcodec/-c:video copy and Preview are incompatible (frames are not decoded)");

@@ -735,7 +735,7 @@ public:
   int64_t FInputDuration = -1;
   int64_t FOutputDuration = -1;
   // Called with an input's format context just before its streams are probed.
-  std::function<void(TObject *Sender, AVFormatContext *AContext)> FOnBeforeFindStreamInfo;
+  TEventSlot<void(TObject *Sender, AVFormatContext *AContext)> FOnBeforeFindStreamInfo;
 
 protected:
   // Logs through the process's logger with this engine as sender.

@@ -543,8 +543,7 @@ int TCustomFFmpegOpt::OpenInputFileSteps(TPerFileOptions &o, const std::string &
 
   if (Ffind_stream_info) {
     TProbeOptions ProbeOptions(ic.get(), o.g->codec_opts);
-    if (FOnBeforeFindStreamInfo)
-      FOnBeforeFindStreamInfo(this, ic.get());
+    FOnBeforeFindStreamInfo.Invoke(this, ic.get());
     FLastRead = MonotonicMicroseconds();
     Ret = avformat_find_stream_info(ic.get(), ProbeOptions.Get());
     if (Ret < 0) {

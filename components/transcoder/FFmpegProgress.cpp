@@ -68,7 +68,7 @@ std::string ClockText(int64_t AAbsMicroseconds) {
 } // namespace
 
 void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ACurrentTime) {
-  if (!Fprint_stats && !ALast && !Fprogress_avio && !FOnProgress)
+  if (!Fprint_stats && !ALast && !Fprogress_avio && !FOnProgress.Assigned())
     return;
   if (!ALast) {
     if (Flast_time == -1) {
@@ -153,15 +153,15 @@ void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ACurr
   R.Block += Speed < 0 ? std::string("speed=N/A\n") : Format("speed=%4.3gx\n", Speed);
 
   // A dup or drop is logged once even when reports go to the event.
-  if ((Fnb_frames_dup || Fnb_frames_drop) && FOnProgress && FShowDupOrDrop) {
+  if ((Fnb_frames_dup || Fnb_frames_drop) && FOnProgress.Assigned() && FShowDupOrDrop) {
     FShowDupOrDrop = false;
     Log(llInfo, R.Line);
   }
-  if (FOnProgress) {
-    FOnProgress(this, -1, R.FrameNumber, VideoReported ? RoundToInt(R.FPS) : -1, R.Quality,
+  if (FOnProgress.Assigned()) {
+    FOnProgress.Invoke(this, -1, R.FrameNumber, VideoReported ? RoundToInt(R.FPS) : -1, R.Quality,
                 static_cast<float>(BitRate), Size < 0 ? 0 : Size, R.Duration, FOutputDuration);
   }
-  if ((Fprint_stats && !FOnProgress) || ALast)
+  if ((Fprint_stats && !FOnProgress.Assigned()) || ALast)
     Log(llInfo, R.Line);
   if (Fprogress_avio)
     WriteProgressBlock(R.Block, ALast);

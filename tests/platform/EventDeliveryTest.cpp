@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -190,6 +191,35 @@ TEST(EventDeliveryTest, WaitsForThisThread_IsTrueOnlyForItselfAndTheCallerItServ
   EXPECT_TRUE(InCall);
   EXPECT_FALSE(Other);
   EXPECT_FALSE(WaitsForThisThread(Worker));
+}
+
+// Two calls queued together: the first waits (serving main-thread calls)
+// until the second has started. The second must be served from inside the
+// first, whichever comes first.
+TEST(EventDeliveryTest, CallThatWaitsInTheMainThread_ServesTheCallQueuedBehindIt) {
+  std::atomic<bool> Started[2] = {false, false};
+  std::atomic<bool> SawOther[2] = {false, false};
+  std::atomic<int> Queued{0};
+  const auto Call = [&](int AMe) {
+    ++Queued;
+    Synchronize([&, AMe] {
+      Started[AMe] = true;
+      const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!Started[1 - AMe] && std::chrono::steady_clock::now() < Deadline)
+        CheckSynchronize(5);
+      SawOther[AMe] = Started[1 - AMe].load();
+    });
+  };
+  std::thread First(Call, 0), Second(Call, 1);
+  while (Queued < 2)
+    std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50)); // both in the queue
+  while (!Started[0] || !Started[1])
+    CheckSynchronize(5);
+  First.join();
+  Second.join();
+  EXPECT_TRUE(SawOther[0]);
+  EXPECT_TRUE(SawOther[1]);
 }
 
 } // namespace

@@ -36,17 +36,17 @@ struct TEventRecorder {
   std::mutex Lock;
 
   void Attach(TCustomFFmpeg &AEngine) {
-    AEngine.FOnTerminate = [this](TObject *) {
+    AEngine.FOnTerminate.Set([this](TObject *) {
       TerminateThread = CurrentThreadID();
       ++Terminates;
       std::lock_guard<std::mutex> Guard(Lock);
       Order.push_back("terminate");
-    };
-    AEngine.FOnDestroy = [this](TObject *) {
+    });
+    AEngine.FOnDestroy.Set([this](TObject *) {
       ++Destroys;
       std::lock_guard<std::mutex> Guard(Lock);
       Order.push_back("destroy");
-    };
+    });
   }
 };
 
@@ -241,10 +241,10 @@ TEST_F(FFmpegLifecycleTest, StopWithWaiting_Returns_WhenCalledFromEnginesOwnThre
         ++StopsReturned;
       }
     };
-    Engine.FOnTerminate = [&](TObject *ASender) {
+    Engine.FOnTerminate.Set([&](TObject *ASender) {
       static_cast<TCustomFFmpeg *>(ASender)->Stop(true);
       ++StopsReturned;
-    };
+    });
     AddWavOutput(Engine, Dir + (UseThread ? "/t.wav" : "/c.wav"), true);
     Engine.StartConvert(UseThread);
     WaitUntil([&] { return StopsReturned == 2; });
@@ -305,7 +305,7 @@ TEST_F(FFmpegLifecycleTest, Run_EndsWithFatalMessage_WhenStageRaisesFatalError) 
 TEST_F(FFmpegLifecycleTest, TerminateHandlerException_IsRecorded_AndLeavesNoThreadBehind) {
   const std::string Dir = test::MakeTempFolder("life_handler_raises");
   TSteppingEngine Engine;
-  Engine.FOnTerminate = [](TObject *) { throw Exception("handler failed"); };
+  Engine.FOnTerminate.Set([](TObject *) { throw Exception("handler failed"); });
   AddWavOutput(Engine, Dir + "/out.wav", true);
   Engine.StartConvert(true);
   Engine.Stop(true);
@@ -475,7 +475,7 @@ TEST_F(FFmpegLifecycleTest, StartStop_LeavesNothing_Over200Runs) {
   int Terminates = 0;
   for (int I = 0; I < 200; ++I) {
     TSteppingEngine Engine;
-    Engine.FOnTerminate = [&](TObject *) { ++Terminates; };
+    Engine.FOnTerminate.Set([&](TObject *) { ++Terminates; });
     AddWavOutput(Engine, Dir + "/out.wav", true);
     Engine.StartConvert(true);
     if (I % 2)

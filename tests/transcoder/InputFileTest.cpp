@@ -534,11 +534,11 @@ TEST_F(InputFileTest, OpenInputFile_GivesEachStreamItsDecoderOptions_WhenTheyAre
 
 TEST_F(InputFileTest, OpenInputFile_SkipsProbing_WhenFindStreamInfoIsOff) {
   int Calls = 0;
-  Engine->FOnBeforeFindStreamInfo = [&](TObject *Sender, AVFormatContext *AContext) {
+  Engine->FOnBeforeFindStreamInfo.Set([&](TObject *Sender, AVFormatContext *AContext) {
     EXPECT_EQ(Sender, Engine.get());
     EXPECT_EQ(AContext->nb_streams, 2u);
     ++Calls;
-  };
+  });
   ASSERT_EQ(Open(ShortMp4Fixture()), 0);
   EXPECT_EQ(Calls, 1);
   ASSERT_EQ(Open(ShortMp4Fixture(), "-nofind_stream_info"), 1);
@@ -549,7 +549,7 @@ TEST_F(InputFileTest, OpenInputFile_RestampsTheReadClockBeforeProbing_WhenItWasL
   // A clock left far in the past would end the probe at its first check,
   // had the probe not stamped it anew.
   Engine->SetReadTimeout(1000);
-  Engine->FOnBeforeFindStreamInfo = [&](TObject *, AVFormatContext *) { Engine->FLastRead = 1; };
+  Engine->FOnBeforeFindStreamInfo.Set([&](TObject *, AVFormatContext *) { Engine->FLastRead = 1; });
   ASSERT_EQ(Open(MultiStreamMkvFixture()), 0) << Engine->LastErrMsg();
   EXPECT_EQ(Log.Count("could not find codec parameters"), 0);
   EXPECT_EQ(Log.Count("connecting/reading timeout"), 0);
