@@ -5,6 +5,7 @@
 // run paces it from then on. Run in the thread-checking pass too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -93,6 +94,12 @@ TEST_F(RunCommandTest, FilterCommands_AppliedInOrderAndShownInOutputs_DuringTwoT
   ASSERT_EQ(Encoder.AddTask("sine=frequency=440:sample_rate=8000:d=600", "-re -f lavfi"), 1);
   ASSERT_EQ(Encoder.SetOutput(1, Audio, "-af volume=1 -c:a pcm_s16le"), 0)
       << Encoder.LastErrMsg();
+  // The tone's media time, to wait for frames made after the last command.
+  std::atomic<int64_t> ToneTime{0};
+  Encoder.SetOnProgress([&](TObject *, TProgressInfo *AInfo) {
+    if (AInfo->TaskIndex == 1)
+      ToneTime = AInfo->CurrentDuration;
+  });
   Encoder.Start(2);
 
   const int Rounds = 200;
@@ -105,8 +112,12 @@ TEST_F(RunCommandTest, FilterCommands_AppliedInOrderAndShownInOutputs_DuringTwoT
     // Rounds spread over about two seconds of the paced run.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Some frames after the last command.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Half a second of media after the last command (a paced tone's frames
+  // are 128 ms long).
+  const int64_t LastCommandTime = std::max<int64_t>(ToneTime, 0);
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ToneTime < LastCommandTime + 500000 && std::chrono::steady_clock::now() < Deadline)
+    CheckSynchronize(10);
   Encoder.Stop(true);
   Run.WaitForFinal();
 
