@@ -20,6 +20,7 @@
 
 #include "../transcoder/TranscoderTestSupport.h"
 #include "EncoderTestSupport.h"
+#include "Watchdog.h"
 #include "logging/FFLog.h"
 
 namespace ostrelix::test {
@@ -96,35 +97,6 @@ std::vector<long> PacketsPerStream(const std::string &APath, bool &AReadable, st
   }
   return Packets;
 }
-
-// Ends the process with the case's name when a case does not come back.
-class TWatchdog {
-public:
-  TWatchdog(std::string AName, int ASeconds) : FName(std::move(AName)) {
-    FThread = std::thread([this, ASeconds] {
-      std::unique_lock<std::mutex> Guard(FLock);
-      if (!FDone.wait_for(Guard, std::chrono::seconds(ASeconds), [this] { return FEnded; })) {
-        std::fprintf(stderr, "HANG: %s did not come back\n", FName.c_str());
-        std::abort();
-      }
-    });
-  }
-  ~TWatchdog() {
-    {
-      std::lock_guard<std::mutex> Guard(FLock);
-      FEnded = true;
-    }
-    FDone.notify_all();
-    FThread.join();
-  }
-
-private:
-  std::string FName;
-  std::mutex FLock;
-  std::condition_variable FDone;
-  bool FEnded = false;
-  std::thread FThread;
-};
 
 class HandlerControlTest : public ::testing::TestWithParam<TEventKind> {
 protected:

@@ -8,9 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +15,7 @@
 
 #include "PlayerRecorder.h"
 #include "PlayerTestSupport.h"
+#include "Watchdog.h"
 
 namespace ostrelix {
 namespace {
@@ -40,35 +38,6 @@ struct TPlayerCase {
     return std::string(PlayerControlNames[Control]) + " from " + PlayerEventNames[Event] +
            (InMain ? ", main-thread delivery" : ", delivery here");
   }
-};
-
-// Ends the process with the case's name when a case does not come back.
-class TWatchdog {
-public:
-  TWatchdog(std::string AName, int ASeconds) : FName(std::move(AName)) {
-    FThread = std::thread([this, ASeconds] {
-      std::unique_lock<std::mutex> Guard(FLock);
-      if (!FDone.wait_for(Guard, std::chrono::seconds(ASeconds), [this] { return FEnded; })) {
-        std::fprintf(stderr, "HANG: %s did not come back\n", FName.c_str());
-        std::abort();
-      }
-    });
-  }
-  ~TWatchdog() {
-    {
-      std::lock_guard<std::mutex> Guard(FLock);
-      FEnded = true;
-    }
-    FDone.notify_all();
-    FThread.join();
-  }
-
-private:
-  std::string FName;
-  std::mutex FLock;
-  std::condition_variable FDone;
-  bool FEnded = false;
-  std::thread FThread;
 };
 
 class PlayerHandlerControlTest : public ::testing::TestWithParam<TPlayerEvent> {
@@ -120,7 +89,7 @@ protected:
 
   void RunCase(const TPlayerCase &C) {
     SCOPED_TRACE(C.Name());
-    TWatchdog Watchdog(C.Name(), 60);
+    test::TWatchdog Watchdog(C.Name(), 60);
     Acted = false;
     ActionEnded = false;
     auto Player = std::make_unique<TDummyPlayer>();
