@@ -389,6 +389,18 @@ void TCustomPlayer::HostResized(int AWidth, int AHeight) {
   FEventQueue.Push(Event);
 }
 
+void TCustomPlayer::HostKeyDown(SDL_Keycode AKey, uint16_t AModifiers) {
+  // Queued for the play thread; a key pressed while nothing plays is
+  // dropped with the queue when the next file opens.
+  SDL_Event Event{};
+  Event.type = SDL_KEYDOWN;
+  Event.key.windowID = FWindowID;
+  Event.key.state = SDL_PRESSED;
+  Event.key.keysym.sym = AKey;
+  Event.key.keysym.mod = AModifiers;
+  FEventQueue.Push(Event);
+}
+
 void TCustomPlayer::HostClosing() {
   Stop(true);
   auto Data = LockData();

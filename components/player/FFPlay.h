@@ -67,6 +67,10 @@ public:
   // The host's window is about to go: playback stops and the SDL window made
   // over it is released while the host window still exists.
   void HostClosing();
+  // A key pressed in the host's window: SDL takes no input from a window it
+  // did not make, so the host hands keys on; WindowKeyDown sees them in the
+  // play thread as if SDL had. Any thread.
+  void HostKeyDown(SDL_Keycode AKey, uint16_t AModifiers);
   SDL_Window *ScreenWindow() const { return FWindow; }
   std::string RenderDriver() const {
     std::lock_guard<std::mutex> Guard(FRenderDriverLock);

@@ -54,7 +54,51 @@ void TPlayerHostWidget::resizeEvent(QResizeEvent *AEvent) {
                        qRound(AEvent->size().height() * Ratio));
 }
 
+namespace {
+
+// SDL's key code for a Qt key; 0 for a key the player has no code for.
+SDL_Keycode SDLKeyOf(int AKey) {
+  if (AKey >= Qt::Key_A && AKey <= Qt::Key_Z)
+    return SDLK_a + (AKey - Qt::Key_A);
+  if (AKey >= Qt::Key_0 && AKey <= Qt::Key_9)
+    return SDLK_0 + (AKey - Qt::Key_0);
+  if (AKey >= Qt::Key_F1 && AKey <= Qt::Key_F12)
+    return SDLK_F1 + (AKey - Qt::Key_F1);
+  switch (AKey) {
+  case Qt::Key_Space: return SDLK_SPACE;
+  case Qt::Key_Escape: return SDLK_ESCAPE;
+  case Qt::Key_Return: return SDLK_RETURN;
+  case Qt::Key_Enter: return SDLK_KP_ENTER;
+  case Qt::Key_Left: return SDLK_LEFT;
+  case Qt::Key_Right: return SDLK_RIGHT;
+  case Qt::Key_Up: return SDLK_UP;
+  case Qt::Key_Down: return SDLK_DOWN;
+  case Qt::Key_PageUp: return SDLK_PAGEUP;
+  case Qt::Key_PageDown: return SDLK_PAGEDOWN;
+  case Qt::Key_Home: return SDLK_HOME;
+  case Qt::Key_End: return SDLK_END;
+  default: return 0;
+  }
+}
+
+uint16_t SDLModifiersOf(Qt::KeyboardModifiers AModifiers) {
+  uint16_t Mod = KMOD_NONE;
+  if (AModifiers & Qt::ShiftModifier)
+    Mod |= KMOD_LSHIFT;
+  if (AModifiers & Qt::ControlModifier)
+    Mod |= KMOD_LCTRL;
+  if (AModifiers & Qt::AltModifier)
+    Mod |= KMOD_LALT;
+  return Mod;
+}
+
+} // namespace
+
 void TPlayerHostWidget::keyPressEvent(QKeyEvent *AEvent) {
+  // The player's window takes no keys of its own: they go to it from here.
+  if (FPlayer)
+    if (const SDL_Keycode Key = SDLKeyOf(AEvent->key()))
+      FPlayer->HostKeyDown(Key, SDLModifiersOf(AEvent->modifiers()));
   emit hostKeyPressed(AEvent->key(), AEvent->modifiers(), AEvent->text());
   QWidget::keyPressEvent(AEvent);
 }

@@ -1,8 +1,9 @@
 // The host window of a player's display in a Qt program: a native child
 // widget whose X11 window id the player draws into. The widget forwards what
 // the player must know about its window: size changes and the window going
-// away. Keys and mouse clicks on the picture are offered to the program as
-// signals (the player takes no input from its host).
+// away, and the keys pressed in it (the player's WindowKeyDown sees them).
+// Keys and mouse clicks on the picture are also offered to the program as
+// signals (the player itself does nothing with mouse clicks).
 //
 // Threads: the GUI thread only. The player is borrowed: it must outlive the
 // widget or be detached first (SetPlayer(nullptr)).

@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "AudioMixerFrm.h"
 #include "TestSupport.h"
+#include "player/FFPlay.h"
 #include "qt/PlayerHost.h"
 
 namespace ostrelix {
@@ -94,6 +96,53 @@ TEST(PanelPlayTest, PlayButtons_PlayMixInPanel_UntilShortestFileEnds) {
   EXPECT_FALSE(Seen(psEnd));
   Form.close();
   unsetenv("SDL_DISKAUDIOFILE");
+}
+
+// Records the keys its window hands on, in the play thread.
+class TKeyPlayer : public TFFPlayer {
+public:
+  ~TKeyPlayer() override { StopForDestruction(); }
+  std::vector<SDL_Keycode> Keys() {
+    std::lock_guard<std::mutex> Guard(FKeysLock);
+    return FKeys;
+  }
+
+protected:
+  void WindowKeyDown(const SDL_KeyboardEvent &AEvent) override {
+    std::lock_guard<std::mutex> Guard(FKeysLock);
+    FKeys.push_back(AEvent.keysym.sym);
+  }
+
+private:
+  std::mutex FKeysLock;
+  std::vector<SDL_Keycode> FKeys;
+};
+
+TEST(PanelPlayTest, HostWidget_HandsKeysToThePlayer_WhilePlayingIntoIt) {
+  if (QGuiApplication::platformName() != "xcb")
+    GTEST_SKIP() << "needs an X server (ctest entry QtScreenshots)";
+  const std::string Video = test::MakeFixture(
+      "panel_keys.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "2", "-c:v",
+                         "mpeg4"});
+  TKeyPlayer Player;
+  ASSERT_TRUE(Player.LoadAVLib("")) << Player.LastErrMsg();
+  Player.SetVideoDriver("x11");
+  Player.SetAudioDriver("dummy");
+  TPlayerHostWidget Host;
+  Host.resize(160, 120);
+  Host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Host));
+  Host.SetPlayer(&Player);
+  ASSERT_TRUE(Player.Open(Video, Host.ScreenHandle())) << Player.LastErrMsg();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Player.CurrentPTS() >= 0; }, 60000));
+  QTest::keyClick(&Host, Qt::Key_Space);
+  QTest::keyClick(&Host, Qt::Key_Right);
+  QTest::keyClick(&Host, Qt::Key_Q);
+  QTest::keyClick(&Host, Qt::Key_NumLock); // no code of the player's: not handed on
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Player.Keys().size() >= 3; }, 10000));
+  EXPECT_EQ(Player.Keys(), (std::vector<SDL_Keycode>{SDLK_SPACE, SDLK_RIGHT, SDLK_q}));
+  Player.Stop(true);
+  Host.SetPlayer(nullptr);
 }
 
 } // namespace
