@@ -112,11 +112,12 @@ TEST_F(RunCommandTest, FilterCommands_AppliedInOrderAndShownInOutputs_DuringTwoT
     // Rounds spread over about two seconds of the paced run.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Half a second of media after the last command (a paced tone's frames
-  // are 128 ms long).
+  // At least half a second of media after the last command (a paced tone's
+  // frames are 128 ms long; progress comes every half second, so the time
+  // seen last may be that much behind).
   const int64_t LastCommandTime = std::max<int64_t>(ToneTime, 0);
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ToneTime < LastCommandTime + 500000 && std::chrono::steady_clock::now() < Deadline)
+  while (ToneTime < LastCommandTime + 1000000 && std::chrono::steady_clock::now() < Deadline)
     CheckSynchronize(10);
   Encoder.Stop(true);
   Run.WaitForFinal();
