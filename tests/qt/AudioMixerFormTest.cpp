@@ -27,15 +27,6 @@
 namespace ostrelix {
 namespace {
 
-std::string ToneFile(const std::string &AName, const std::string &AFrequency,
-                     const std::string &ASeconds) {
-  const std::string Expression = "0.3*sin(2*PI*" + AFrequency + "*t)";
-  return test::MakeFixture(AName + ".wav", {"-f", "lavfi", "-i",
-                                            "aevalsrc=exprs=" + Expression + "|" + Expression +
-                                                ":s=8000:d=" + ASeconds,
-                                            "-c:a", "pcm_s16le"});
-}
-
 // The form with its file dialogs answered by the test.
 class TTestMixerForm : public TfrmAudioMixer {
 public:
@@ -77,8 +68,8 @@ TEST(AudioMixerFormTest, Form_StartsWithCaptionsColumnsAndDialogs) {
 }
 
 TEST(AudioMixerFormTest, Buttons_EditListAndMixToMp3_PauseResumeStop) {
-  const std::string Long = ToneFile("form_long", "440", "30");
-  const std::string Short = ToneFile("form_short", "880", "4");
+  const std::string Long = test::ToneFile("form_long", "440", "30");
+  const std::string Short = test::ToneFile("form_short", "880", "4");
   TTestMixerForm Form;
   Form.show();
   Form.activateWindow();

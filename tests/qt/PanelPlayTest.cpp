@@ -19,21 +19,13 @@
 #include <vector>
 
 #include "AudioMixerFrm.h"
+#include "QtTestSupport.h"
 #include "TestSupport.h"
 #include "player/FFPlay.h"
 #include "qt/PlayerHost.h"
 
 namespace ostrelix {
 namespace {
-
-std::string Tone(const std::string &AName, const std::string &AFrequency,
-                 const std::string &ASeconds) {
-  const std::string Expression = "0.3*sin(2*PI*" + AFrequency + "*t)";
-  return test::MakeFixture(AName + ".wav", {"-f", "lavfi", "-i",
-                                            "aevalsrc=exprs=" + Expression + "|" + Expression +
-                                                ":s=8000:d=" + ASeconds,
-                                            "-c:a", "pcm_s16le"});
-}
 
 class TPanelForm : public TfrmAudioMixer {
 public:
@@ -60,8 +52,8 @@ TEST(PanelPlayTest, PlayButtons_PlayMixInPanel_UntilShortestFileEnds) {
   };
   Form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
-  Form.OpenFiles = {QString::fromStdString(Tone("panel_long", "440", "3")),
-                    QString::fromStdString(Tone("panel_short", "880", "0.8"))};
+  Form.OpenFiles = {QString::fromStdString(test::ToneFile("panel_long", "440", "3")),
+                    QString::fromStdString(test::ToneFile("panel_short", "880", "0.8"))};
   QTest::mouseClick(Form.btnAdd, Qt::LeftButton);
   const auto Seen = [&](TPlayState AState) {
     return std::find(States.begin(), States.end(), AState) != States.end();

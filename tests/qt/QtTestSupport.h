@@ -13,9 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "platform/Threads.h"
 
 namespace ostrelix::test {
+
+// A stereo 8 kHz WAV tone of AFrequency Hz at 0.3 of full scale, made once
+// by the ffmpeg tool.
+inline std::string ToneFile(const std::string &AName, const std::string &AFrequency,
+                            const std::string &ASeconds) {
+  const std::string Expression = "0.3*sin(2*PI*" + AFrequency + "*t)";
+  return MakeFixture(AName + ".wav", {"-f", "lavfi", "-i",
+                                      "aevalsrc=exprs=" + Expression + "|" + Expression +
+                                          ":s=8000:d=" + ASeconds,
+                                      "-c:a", "pcm_s16le"});
+}
 
 // Ends ALoop after a long while: a hang guard, not a timing check.
 class THangGuard {
