@@ -5,7 +5,9 @@
 # ffmpeg's seek and single-frame output. Runs alternate between the two
 # sides; the medians of wall time, CPU time and peak memory (resident set)
 # are printed with their ratios (ffinfo / tool, below 1 means ffinfo is
-# faster or smaller).
+# faster or smaller). A second file from libx264's default preset (B-frames)
+# has key frames 20 s apart; its picture 10 s past a key frame measures the
+# seek that decodes up to the picture.
 #
 #   BUILD_DIR     build tree holding ffinfo (default: build)
 #   BENCH_WORK    where the media and outputs go (default: $BUILD_DIR/bench)
@@ -30,6 +32,17 @@ if [ ! -s "$MEDIA" ]; then
     -t "$SECONDS_LONG" -c:v libx264 -preset veryfast -g 250 -pix_fmt yuv420p \
     -c:a aac -b:a 128k -ac 2 "$MEDIA.tmp.mp4"
   mv "$MEDIA.tmp.mp4" "$MEDIA"
+fi
+
+BFRAMES="$WORK/bench_720p_bframes_40s.mp4"
+if [ ! -s "$BFRAMES" ]; then
+  echo "making $BFRAMES (once)" >&2
+  ffmpeg -v error -nostdin -y \
+    -f lavfi -i "testsrc2=size=1280x720:rate=25" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+    -t 40 -c:v libx264 -g 500 -pix_fmt yuv420p \
+    -c:a aac -b:a 128k -ac 2 "$BFRAMES.tmp.mp4"
+  mv "$BFRAMES.tmp.mp4" "$BFRAMES"
 fi
 
 # One run: prints "wall_seconds peak_kilobytes cpu_seconds". The measuring
@@ -81,3 +94,11 @@ compare pcm -- "$FFINFO" "$MEDIA" -pcm "$WORK/ours.raw" \
   -- ffmpeg -v error -nostdin -i "$MEDIA" -f s16le -ar 44100 -ac 2 -y "$WORK/tool.raw"
 compare picture -- "$FFINFO" "$MEDIA" -frame "$FRAME_US" -bmp "$WORK/ours.bmp" \
   -- ffmpeg -v error -nostdin -ss "$FRAME_S" -i "$MEDIA" -frames:v 1 -y "$WORK/tool.bmp"
+compare bframes -- "$FFINFO" "$BFRAMES" -frame 30000000 -bmp "$WORK/ours_b.bmp" \
+  -- ffmpeg -v error -nostdin -ss 30 -i "$BFRAMES" -frames:v 1 -y "$WORK/tool_b.bmp"
+if cmp -s -i 54:54 "$WORK/ours_b.bmp" "$WORK/tool_b.bmp"; then
+  echo "bframes: the two pictures are identical" >&2
+else
+  echo "bframes: the two pictures differ" >&2
+  exit 1
+fi

@@ -194,20 +194,9 @@ int WritePcm(TFFDecoder &ADecoder, const TArguments &AArgs) {
 }
 
 int WriteFrame(TFFDecoder &ADecoder, const TArguments &AArgs) {
-  if (!ADecoder.Seek(AArgs.FrameTime, TSeekFlags{sfBackward}) || !ADecoder.Decode()) {
+  if (!ADecoder.DecodeAt(AArgs.FrameTime)) {
     std::fprintf(stderr, "ffinfo: %s\n", ADecoder.LastErrMsg().c_str());
     return 1;
-  }
-  // The seek lands on a key frame at or before the time; decode on to the
-  // picture that covers it.
-  const TVideoStreamInfo Info = ADecoder.GetVideoStreamInfos(-1);
-  const int64_t Half = Info.FrameRate.num > 0 && Info.FrameRate.den > 0
-                           ? int64_t(Info.FrameRate.den) * 500000 / Info.FrameRate.num
-                           : 20000;
-  while (ADecoder.FrameInfo().PTS != AV_NOPTS_VALUE &&
-         ADecoder.FrameInfo().PTS + Half <= AArgs.FrameTime) {
-    if (!ADecoder.Decode())
-      break;
   }
   ADecoder.SetBitmapBitsPixel(24);
   TBitmap Bitmap;

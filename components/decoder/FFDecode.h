@@ -346,6 +346,12 @@ public:
   bool DecodePreviousFrame(int AStreamIndex = -1);
   bool DecodePreviousKeyFrame(int AStreamIndex = -1);
   bool Seek(int64_t APTS, TSeekFlags ASeekFlags = TSeekFlags());
+  // The picture shown at APTS (microseconds from the start): the first whose
+  // time is past APTS less half a frame, or the last one when the stream
+  // ends before. Seeks back to the key frame before it and decodes on from
+  // there; without video filters the pictures before it are neither kept
+  // nor, when no other picture refers to them, decoded at all.
+  bool DecodeAt(int64_t APTS, int AStreamIndex = -1);
   bool CopyToBitmap(TBitmap &ABitmap);
   // The converter's description of the converted picture, or nullptr.
   const TDIB *GetBitmapPtr();
@@ -395,6 +401,14 @@ private:
   bool AppendAudio(int AOffset, const uint8_t *AData, int ABytes);
   int ConfigureDecoderVideoFilters(const std::string &AFilters, AVStream *AStream);
   bool FillFrameInfo(AVFrame *AFrame);
+  // The frame's time in microseconds from the stream's start, or
+  // AV_NOPTS_VALUE when it carries none.
+  int64_t PictureTime(const AVFrame *AFrame);
+  // Skips the pictures whose time is at or before ALast (microseconds),
+  // and lets the decoder skip those of them no picture refers to;
+  // AV_NOPTS_VALUE ends it.
+  void SkipPicturesUpTo(int64_t ALast);
+  bool DecodeAtUnguarded(int64_t APTS);
   int ConvertAudioFrame(int AOffset, AVFrame *AFrame);
   void FreeFilterGraph();
   void RestartDecoders();
@@ -412,6 +426,7 @@ private:
   TAVMemPtr<uint8_t> FPictureBuffer;
   int32_t FPictureBufSize = 0;
   int64_t FLastPTS = AV_NOPTS_VALUE;
+  int64_t FSkipPicturesUpTo = AV_NOPTS_VALUE; // DecodeAt's pictures to pass by
   std::string Fvfilters;
   std::string Flast_vfilters;
   AVFilterContext *Fbuffersink_ctx = nullptr; // owned by Ffilter_graph

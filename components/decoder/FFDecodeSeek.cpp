@@ -95,6 +95,60 @@ bool TFFDecoder::SeekUnguarded(int64_t APTS, TSeekFlags ASeekFlags) {
   return true;
 }
 
+bool TFFDecoder::DecodeAt(int64_t APTS, int AStreamIndex) {
+  if (!CheckSeekable())
+    return false;
+  return Guarded(MethodName("DecodeAt()"), false, [&] {
+    if (!SelectVideoStream(AStreamIndex))
+      return false;
+    return DecodeAtUnguarded(APTS);
+  });
+}
+
+void TFFDecoder::SkipPicturesUpTo(int64_t ALast) {
+  FSkipPicturesUpTo = ALast;
+  if (ALast == AV_NOPTS_VALUE) {
+    FVideoDecoder.SkipNonReferenceBefore(AV_NOPTS_VALUE);
+    return;
+  }
+  AVStream *Stream = FFileHandle->streams[FDesireVideoIndex];
+  FixTimeBase(Stream);
+  // Rounded down: a packet on the boundary is decoded whole.
+  int64_t Limit = av_rescale_q_rnd(ALast, MicroBase, Stream->time_base, AV_ROUND_DOWN);
+  if (Stream->start_time != AV_NOPTS_VALUE)
+    Limit += Stream->start_time;
+  FVideoDecoder.SkipNonReferenceBefore(Limit);
+}
+
+bool TFFDecoder::DecodeAtUnguarded(int64_t APTS) {
+  const std::string Method = "Decode() for video";
+  const int64_t Last = APTS - FrameDuration() / 2;
+  if (!SeekUnguarded(APTS, TSeekFlags{sfBackward}))
+    return false;
+  // A video filter graph sees every picture, as it would in playing order.
+  if (Fvfilters.empty()) {
+    if (!OpenVideoDecoder(FDesireVideoIndex))
+      return false;
+    SkipPicturesUpTo(Last);
+    const TReadResult Result = ReadLoop(Method, true, false, false);
+    SkipPicturesUpTo(AV_NOPTS_VALUE);
+    if (Result == rrVideo)
+      return true;
+    if (!FEOF)
+      return false;
+    // The stream ends before APTS: its last picture is wanted, which the
+    // skipping may have passed by; go again the plain way.
+    if (!SeekUnguarded(APTS, TSeekFlags{sfBackward}))
+      return false;
+  }
+  if (ReadLoop(Method, true, false, false) != rrVideo)
+    return false;
+  while (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS <= Last)
+    if (ReadLoop(Method, true, false, false) != rrVideo)
+      break;
+  return FPicture.Ready;
+}
+
 bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
   if (!CheckSeekable())
     return false;

@@ -100,9 +100,25 @@ int TFFDecoder::ConfigureDecoderVideoFilters(const std::string &AFilters, AVStre
   return 0;
 }
 
+int64_t TFFDecoder::PictureTime(const AVFrame *AFrame) {
+  // The decoder holds pictures back (B-frames, frame threads), so the time of
+  // the packet just sent is not this picture's; the frame carries its own.
+  int64_t Raw = AFrame->best_effort_timestamp;
+  if (Raw == AV_NOPTS_VALUE)
+    Raw = AFrame->pts;
+  if (Raw == AV_NOPTS_VALUE)
+    Raw = AFrame->pkt_dts;
+  if (Raw == AV_NOPTS_VALUE)
+    return AV_NOPTS_VALUE;
+  AVStream *Stream = FFileHandle->streams[FDesireVideoIndex];
+  FixTimeBase(Stream);
+  if (Stream->start_time != AV_NOPTS_VALUE)
+    Raw -= Stream->start_time;
+  return av_rescale_q(Raw, Stream->time_base, MicroBase);
+}
+
 // False when the picture cannot be stored; FPicture then holds none.
 bool TFFDecoder::FillFrameInfo(AVFrame *AFrame) {
-  AVStream *Stream = FFileHandle->streams[FDesireVideoIndex];
   const int Size = av_image_get_buffer_size(static_cast<AVPixelFormat>(AFrame->format),
                                             AFrame->width, AFrame->height, 1);
   if (Size <= 0)
@@ -124,29 +140,19 @@ bool TFFDecoder::FillFrameInfo(AVFrame *AFrame) {
   FPicture.PictureType = AFrame->pict_type;
   FPicture.Frame = AFrame;
 
-  // The decoder holds pictures back (B-frames, frame threads), so the time of
-  // the packet just sent is not this picture's; the frame carries its own.
-  int64_t Raw = AFrame->best_effort_timestamp;
-  if (Raw == AV_NOPTS_VALUE)
-    Raw = AFrame->pts;
-  if (Raw == AV_NOPTS_VALUE)
-    Raw = AFrame->pkt_dts;
-
+  const int64_t Time = PictureTime(AFrame);
   const int64_t Previous = FPicture.PTS;
   const int64_t BeforePrevious = FLastPTS;
   if (Previous != AV_NOPTS_VALUE)
     FLastPTS = Previous;
-  if (Raw == AV_NOPTS_VALUE) {
+  if (Time == AV_NOPTS_VALUE) {
     // Drained pictures may come without times; continue the last step.
     if (FEOFpkt && BeforePrevious != AV_NOPTS_VALUE && Previous != AV_NOPTS_VALUE)
       FPicture.PTS = Previous + (Previous - BeforePrevious);
     else
       FPicture.PTS = AV_NOPTS_VALUE;
   } else {
-    FixTimeBase(Stream);
-    if (Stream->start_time != AV_NOPTS_VALUE)
-      Raw -= Stream->start_time;
-    FPicture.PTS = av_rescale_q(Raw, Stream->time_base, MicroBase);
+    FPicture.PTS = Time;
     GetLogger()->Log(this, llDebug, "decode PTS: %0.3f", FPicture.PTS / 1000000.0);
   }
 
@@ -209,6 +215,11 @@ int TFFDecoder::ReceiveVideoFrame() {
                      FDesireVideoIndex, Frame->pkt_dts, Frame->pts, Frame->flags,
                      static_cast<int>(Frame->pict_type), PictureTypeText(Frame->pict_type).c_str());
     Frame->pts = Frame->best_effort_timestamp;
+    if (FSkipPicturesUpTo != AV_NOPTS_VALUE && !Ffilter_graph) {
+      const int64_t Time = PictureTime(Frame);
+      if (Time != AV_NOPTS_VALUE && Time <= FSkipPicturesUpTo)
+        continue;
+    }
 
     if (ConfigureDecoderVideoFilters(Fvfilters, Stream) < 0) {
       Log(llError, "Error while configuring the filtergraph: " + Fvfilters);

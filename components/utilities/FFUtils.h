@@ -485,6 +485,11 @@ public:
   // the held-back packet, and decodes afresh.
   void Flush();
   bool HasHeldPacket() const { return FHeldPacket && FHeldPacket->size > 0; }
+  // Packets whose time (stream time base) is below ALimit then decode without
+  // the pictures no other picture refers to: a picture wanted at or after
+  // ALimit comes out the same, with less work. AV_NOPTS_VALUE, Flush or
+  // Close end it. A decoder told to skip at least as much keeps its setting.
+  void SkipNonReferenceBefore(int64_t ALimit);
 
   int ErrorCount() const { return FErrors; }
   void ResetErrors() { FErrors = 0; }
@@ -496,6 +501,8 @@ public:
 
 private:
   int CountError(int ACode);
+  // Sets the skipping for the packet about to be sent.
+  void ChooseSkip(const AVPacket *APacket);
 
   TCodecContextPtr FContext;
   TPacketPtr FHeldPacket;
@@ -505,6 +512,8 @@ private:
   int FErrors = 0;
   int FErrorBudget = DefaultErrorBudget;
   int FLastError = 0;
+  int64_t FSkipLimit = AV_NOPTS_VALUE;
+  AVDiscard FOwnSkip = AVDISCARD_DEFAULT;
 };
 
 // Audio conversion --------------------------------------------------------------

@@ -69,6 +69,7 @@ int TStreamDecoder::Open(AVFormatContext *AFormat, int AStreamIndex, AVDictionar
 }
 
 void TStreamDecoder::Close() {
+  FSkipLimit = AV_NOPTS_VALUE;
   FContext.reset();
   if (FHeldPacket && av_packet_unref)
     av_packet_unref(FHeldPacket.get());
@@ -91,6 +92,7 @@ int TStreamDecoder::SendPacket(AVPacket *APacket) {
   // Only one packet can wait; the caller takes output first.
   if (HasHeldPacket())
     return AVERROR(EAGAIN);
+  ChooseSkip(APacket);
   const int Ret = avcodec_send_packet(FContext.get(), APacket);
   if (Ret == AVERROR(EAGAIN)) {
     av_packet_unref(FHeldPacket.get());
@@ -130,6 +132,7 @@ int TStreamDecoder::ReceiveFrame(AVFrame *AFrame) {
     // The decoder wants input: the held-back packet first, then (while
     // draining) the empty packet that asks for the rest.
     if (HasHeldPacket()) {
+      ChooseSkip(FHeldPacket.get());
       const int Sent = avcodec_send_packet(FContext.get(), FHeldPacket.get());
       av_packet_unref(FHeldPacket.get());
       if (Sent < 0 && Sent != AVERROR(EAGAIN))
@@ -151,9 +154,29 @@ int TStreamDecoder::ReceiveFrame(AVFrame *AFrame) {
   }
 }
 
+void TStreamDecoder::SkipNonReferenceBefore(int64_t ALimit) {
+  if (!FContext)
+    return;
+  if (FSkipLimit == AV_NOPTS_VALUE)
+    FOwnSkip = FContext->skip_frame;
+  else
+    FContext->skip_frame = FOwnSkip;
+  FSkipLimit = ALimit;
+}
+
+// The frame threads take the setting with each packet, so it can change
+// from one packet to the next.
+void TStreamDecoder::ChooseSkip(const AVPacket *APacket) {
+  if (FSkipLimit == AV_NOPTS_VALUE || FOwnSkip >= AVDISCARD_NONREF)
+    return;
+  const bool Before = APacket->pts != AV_NOPTS_VALUE && APacket->pts < FSkipLimit;
+  FContext->skip_frame = Before ? AVDISCARD_NONREF : FOwnSkip;
+}
+
 void TStreamDecoder::Flush() {
   if (FState == dsIdle)
     return;
+  SkipNonReferenceBefore(AV_NOPTS_VALUE);
   avcodec_flush_buffers(FContext.get());
   av_packet_unref(FHeldPacket.get());
   FState = dsDecoding;

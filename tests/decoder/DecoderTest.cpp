@@ -349,6 +349,72 @@ TEST_F(DecoderTest, Seek_LandsOnThePictureAtTheTime_WhenKeyFrameIsThere) {
   EXPECT_EQ(Rest, 25);
 }
 
+// 4 s of 320x240 at 25 fps from libx264's default preset (B-frames, some of
+// them references) with one key frame at the start.
+std::string OneKeyFrameFixture() {
+  return MakeFixture("dec_one_key.mp4",
+                     {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "4", "-c:v",
+                      "libx264", "-g", "1000", "-pix_fmt", "yuv420p"});
+}
+
+// The decoded picture's planes, as the tool writes raw yuv420p.
+std::string PicturePlanes(const TFrameInfo &AInfo) {
+  std::string Out;
+  for (int Plane = 0; Plane < 3; ++Plane) {
+    const int W = Plane == 0 ? AInfo.Width : (AInfo.Width + 1) / 2;
+    const int H = Plane == 0 ? AInfo.Height : (AInfo.Height + 1) / 2;
+    for (int Y = 0; Y < H; ++Y)
+      Out.append(reinterpret_cast<const char *>(AInfo.Picture.data[Plane] +
+                                                Y * AInfo.Picture.linesize[Plane]),
+                 static_cast<size_t>(W));
+  }
+  return Out;
+}
+
+TEST_F(DecoderTest, DecodeAt_GivesTheToolsPicture_WhereverTheTimeFalls) {
+  const std::string Path = OneKeyFrameFixture();
+  const struct {
+    int64_t Time;       // asked for
+    const char *Filter; // video filters of the decoder, or ""
+    const char *ToolSS; // the tool's -ss for the same picture
+  } Cases[] = {
+      {0, "", "0"},
+      {1000000, "", "1"},
+      {2480000, "", "2.48"},
+      {2470000, "", "2.48"},    // within half a frame of the picture
+      {3960000, "", "3.96"},    // the last picture
+      {10000000, "", "3.96"},   // past the end: the last picture
+      {2480000, "hflip", "2.48"}, // a filter graph sees every picture
+  };
+  ASSERT_TRUE(Decoder.LoadFile(Path)) << Decoder.LastErrMsg();
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.Time << " " << C.Filter);
+    Decoder.SetVideoFilters(C.Filter);
+    ASSERT_TRUE(Decoder.DecodeAt(C.Time)) << Decoder.LastErrMsg();
+    std::vector<std::string> Args = {"-ss", C.ToolSS, "-i", Path, "-frames:v", "1"};
+    if (*C.Filter)
+      Args.insert(Args.end(), {"-vf", C.Filter});
+    Args.insert(Args.end(), {"-f", "rawvideo", "-pix_fmt", "yuv420p"});
+    const std::string Expected = ToolOutput(Args);
+    ASSERT_EQ(Expected.size(), 320u * 240u * 3u / 2u);
+    EXPECT_TRUE(PicturePlanes(Decoder.FrameInfo()) == Expected);
+  }
+
+  // The pictures before the last that nothing refers to were never decoded.
+  // (The decoder counts the pictures it gave out since it was opened.)
+  Decoder.SetVideoFilters("");
+  ASSERT_NE(Decoder.VideoCodec(), nullptr);
+  const int GivenBefore = Decoder.VideoCodec()->frame_number;
+  ASSERT_TRUE(Decoder.DecodeAt(3960000)) << Decoder.LastErrMsg();
+  EXPECT_LT(Decoder.VideoCodec()->frame_number - GivenBefore, 80);
+  // And the decoder is itself again afterwards: every picture from here.
+  ASSERT_TRUE(Decoder.Seek(0));
+  int Pictures = 0;
+  while (Decoder.Decode())
+    ++Pictures;
+  EXPECT_EQ(Pictures, 100);
+}
+
 TEST_F(DecoderTest, SteppingBack_LandsOnPreviousPictures_WhenCalledRepeatedly) {
   ASSERT_TRUE(Decoder.LoadFile(AVFixture()));
   ASSERT_TRUE(Decoder.Seek(2000000));
