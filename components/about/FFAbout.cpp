@@ -31,7 +31,9 @@ std::string LowerCase(std::string AText) {
   return AText;
 }
 
-// The product icon: drawn, so that the library carries no image files.
+} // namespace
+
+// Drawn, so that the library carries no image files.
 QPixmap ProductIcon() {
   QPixmap Icon(24, 24);
   Icon.fill(Qt::transparent);
@@ -45,8 +47,6 @@ QPixmap ProductIcon() {
   Painter.drawPolygon(Play, 3);
   return Icon;
 }
-
-} // namespace
 
 bool UserLanguageIsChinese() {
   for (const char *Name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {

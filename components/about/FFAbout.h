@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPixmap>
 
 #include <string>
 
@@ -14,6 +15,10 @@ class QLabel;
 class QPushButton;
 
 namespace ostrelix {
+
+// The product icon (24x24, transparent), shown by the About box; the demo
+// programs use it as their application icon. Needs a QGuiApplication.
+QPixmap ProductIcon();
 
 // True when the user's primary language is Chinese: the first of LC_ALL,
 // LC_MESSAGES and LANG that is set starts with "zh".

@@ -42,16 +42,7 @@ TAudioMixerCore::~TAudioMixerCore() {
 }
 
 std::string TAudioMixerCore::WaveInputName() const {
-  return std::to_string(reinterpret_cast<uintptr_t>(&WIA));
-}
-
-void TAudioMixerCore::Log(const std::string &AText) {
-  if (OnLog)
-    OnLog(AText);
-}
-
-void TAudioMixerCore::Note(const std::string &AText) {
-  Synchronize([this, &AText] { Log(AText); });
+  return AdapterIdentityText(&WIA);
 }
 
 // ---- Mixing into a file ----------------------------------------------------------------
@@ -81,9 +72,7 @@ bool TAudioMixerCore::StartMixTo(const std::string &AFileName) {
                                    std::to_string(MixChannels) + " -sample_fmt s16";
   const int Task = FFEncoder.AddTask(WaveInputName(), InputOptions);
   if (Task < 0) {
-    Log("");
-    Log("***File open error: " + FFEncoder.LastErrMsg());
-    Log("");
+    LogBlock("***File open error: " + FFEncoder.LastErrMsg());
     return false;
   }
   Log("");
@@ -92,14 +81,10 @@ bool TAudioMixerCore::StartMixTo(const std::string &AFileName) {
   if (FFEncoder.SetOutput(Task, AFileName, "-c:a libmp3lame -b:a 128k -ar 44100") < 0) {
     const std::string Reason = FFEncoder.LastErrMsg();
     FFEncoder.RemoveTask(Task);
-    Log("");
-    Log("***Cannot do convert, error: " + Reason);
-    Log("");
+    LogBlock("***Cannot do convert, error: " + Reason);
     return false;
   }
-  Log("");
-  Log("***Can do convert.");
-  Log("");
+  LogBlock("***Can do convert.");
   FFEncoder.Start(1);
   return true;
 }

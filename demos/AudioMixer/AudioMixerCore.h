@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "DemoLog.h"
 #include "adapters/WaveInput.h"
 #include "decoder/FFDecode.h"
 #include "encoder/FFEncode.h"
@@ -37,7 +38,7 @@ struct TMixRow {
   std::string FileName;
 };
 
-class TAudioMixerCore {
+class TAudioMixerCore : public TDemoLog {
 public:
   TAudioMixerCore();
   ~TAudioMixerCore();
@@ -54,8 +55,6 @@ public:
   void SetReachEOFMode(TReachEOFMode AMode) { FReachEOFMode = AMode; }
   TReachEOFMode ReachEOFMode() const { return FReachEOFMode; }
 
-  // A line for the log, in the main thread.
-  std::function<void(const std::string &)> OnLog;
   // Progress or position text for the status line, in the main thread.
   std::function<void(const std::string &)> OnStatus;
   // Every terminate event of the encoder, after the mixer's own handling.
@@ -104,9 +103,6 @@ public:
   std::string WaveInputName() const;
 
 private:
-  void Log(const std::string &AText);
-  // A note from the reading thread, handed to the main thread.
-  void Note(const std::string &AText);
   void EnsureBuffer(int32_t ASize);
   bool LoadEncoderLibraries();
   // The available bytes of decoder AIndex, at most AFrameSize, not consumed.

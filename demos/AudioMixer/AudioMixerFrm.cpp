@@ -12,6 +12,7 @@
 #include <QResizeEvent>
 #include <QTreeWidget>
 
+#include "DemoForm.h"
 #include "about/FFAbout.h"
 #include "qt/PlayerHost.h"
 
@@ -32,42 +33,11 @@ const char *const OpenFilter =
     "*.OFR;*.OGG;*.RA;*.TTA;*.WAV;*.WMA;|All Files|*.*";
 const char *const SaveFilter = "MP3 format(*.mp3)|*.mp3";
 
-// "Name|patterns|Name|patterns" as Qt's name filters "Name (patterns)"; the
-// patterns are matched without regard to case, as on the system the filter
-// texts come from.
-QStringList NameFilters(const char *AFilter) {
-  const QStringList Parts = QString::fromLatin1(AFilter).split(QLatin1Char('|'));
-  QStringList Filters;
-  for (int I = 0; I + 1 < Parts.size(); I += 2) {
-    QStringList Patterns;
-    for (const QString &Pattern : Parts[I + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-      Patterns << Pattern;
-      if (Pattern.toLower() != Pattern)
-        Patterns << Pattern.toLower();
-    }
-    Filters << Parts[I] + QStringLiteral(" (") + Patterns.join(QLatin1Char(' ')) +
-                   QStringLiteral(")");
-  }
-  return Filters;
-}
-
-QPushButton *MakeButton(QWidget *AParent, const char *AName, const char *ACaption, int ALeft,
-                        int ATop) {
-  auto *Button = new QPushButton(QString::fromLatin1(ACaption), AParent);
-  Button->setObjectName(QString::fromLatin1(AName));
-  Button->setGeometry(ALeft, ATop, 75, 23);
-  return Button;
-}
-
 } // namespace
 
 TfrmAudioMixer::TfrmAudioMixer(QWidget *AParent)
     : QMainWindow(AParent), FMixer(std::make_unique<TAudioMixerCore>()) {
-  // The designed font: Tahoma at 11 pixels (the system's substitute where
-  // Tahoma is missing).
-  QFont Font(QStringLiteral("Tahoma"));
-  Font.setPixelSize(11);
-  setFont(Font);
+  SetDesignFont(this);
   auto *Client = new QWidget(this);
   setCentralWidget(Client);
 
@@ -186,12 +156,7 @@ void TfrmAudioMixer::FormCreate() {
   OpenDialog1->setNameFilters(NameFilters(OpenFilter));
   OpenDialog1->setSizeGripEnabled(true);
 
-  SaveDialog1->setFileMode(QFileDialog::AnyFile);
-  SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-  SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite, false);
-  SaveDialog1->setNameFilters(NameFilters(SaveFilter));
-  SaveDialog1->setDefaultSuffix(QStringLiteral("mp3"));
-  SaveDialog1->setSizeGripEnabled(true);
+  SetUpSaveDialog(SaveDialog1, SaveFilter, "mp3");
 }
 
 void TfrmAudioMixer::FormCloseQuery() {
@@ -235,11 +200,7 @@ QStringList TfrmAudioMixer::ExecuteOpenDialog() {
 }
 
 bool TfrmAudioMixer::ExecuteSaveDialog(QString &AFileName) {
-  SaveDialog1->selectFile(AFileName);
-  if (SaveDialog1->exec() != QDialog::Accepted || SaveDialog1->selectedFiles().isEmpty())
-    return false;
-  AFileName = SaveDialog1->selectedFiles().first();
-  return true;
+  return ostrelix::ExecuteSaveDialog(SaveDialog1, AFileName);
 }
 
 std::vector<TMixRow> TfrmAudioMixer::ListRows() const {
