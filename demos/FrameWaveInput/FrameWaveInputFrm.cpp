@@ -49,35 +49,35 @@ TfrmFrameWaveInput::TfrmFrameWaveInput(QWidget *AParent)
   setCentralWidget(Client);
 
   // First line: how frames are delivered, the tone's sample rate, preview.
-  Label1 = MakeLabel(Client, "Label1", "FrameInput", QRect(8, 12, 62, 16));
-  rdoCanvas = MakeRadio(Client, "rdoCanvas", "Canvas", QRect(74, 10, 64, 18));
-  rdoBMP = MakeRadio(Client, "rdoBMP", "BMP", QRect(142, 10, 50, 18));
-  rdoDC = MakeRadio(Client, "rdoDC", "DC", QRect(196, 10, 44, 18));
-  rdoYUV = MakeRadio(Client, "rdoYUV", "YUV", QRect(244, 10, 50, 18));
+  Label1 = MakeLabel(Client, "Label1", "FrameInput", QRect(8, 12, 66, 16));
+  rdoCanvas = MakeRadio(Client, "rdoCanvas", "Canvas", QRect(78, 10, 64, 18));
+  rdoBMP = MakeRadio(Client, "rdoBMP", "BMP", QRect(146, 10, 50, 18));
+  rdoDC = MakeRadio(Client, "rdoDC", "DC", QRect(200, 10, 44, 18));
+  rdoYUV = MakeRadio(Client, "rdoYUV", "YUV", QRect(248, 10, 50, 18));
   rdoModes = new QButtonGroup(this);
   rdoModes->addButton(rdoCanvas, fmCanvas);
   rdoModes->addButton(rdoBMP, fmBMP);
   rdoModes->addButton(rdoDC, fmDC);
   rdoModes->addButton(rdoYUV, fmYUV);
   rdoCanvas->setChecked(true);
-  Label3 = MakeLabel(Client, "Label3", "Wave", QRect(310, 12, 36, 16));
-  Label4 = MakeLabel(Client, "Label4", "Sample Rate", QRect(350, 12, 70, 16));
+  Label3 = MakeLabel(Client, "Label3", "Wave", QRect(314, 12, 36, 16));
+  Label4 = MakeLabel(Client, "Label4", "Sample Rate", QRect(354, 12, 72, 16));
   cboSampleRate = new QComboBox(Client);
   cboSampleRate->setObjectName(QStringLiteral("cboSampleRate"));
-  cboSampleRate->setGeometry(424, 8, 72, 21);
+  cboSampleRate->setGeometry(430, 8, 72, 21);
   for (const char *Rate : TFrameWaveInputCore::SampleRates)
     cboSampleRate->addItem(QString::fromLatin1(Rate));
   cboSampleRate->setCurrentIndex(0);
   chkPreview = new QCheckBox(QStringLiteral("Preview"), Client);
   chkPreview->setObjectName(QStringLiteral("chkPreview"));
-  chkPreview->setGeometry(512, 10, 80, 18);
+  chkPreview->setGeometry(516, 10, 80, 18);
   chkPreview->setChecked(true);
 
   // Second line: the output file.
-  Label2 = MakeLabel(Client, "Label2", "Output", QRect(8, 40, 62, 16));
+  Label2 = MakeLabel(Client, "Label2", "Output", QRect(8, 40, 66, 16));
   txtOutput = new QLabel(QStringLiteral("-"), Client);
   txtOutput->setObjectName(QStringLiteral("txtOutput"));
-  txtOutput->setGeometry(74, 37, 578, 21);
+  txtOutput->setGeometry(78, 37, 574, 21);
   txtOutput->setFrameStyle(QFrame::Panel | QFrame::Sunken);
 
   // Third line: the run buttons, the log level and the web site.
@@ -170,7 +170,7 @@ void TfrmFrameWaveInput::ApplyAnchors() {
   const QWidget *Client = centralWidget();
   const int DX = std::max(0, Client->width() - DesignWidth);
   const int DY = std::max(0, Client->height() - DesignHeight);
-  txtOutput->setGeometry(74, 37, 578 + DX, 21);
+  txtOutput->setGeometry(78, 37, 574 + DX, 21);
   btnWebSite->move(577 + DX, 66);
   mmoLog->setGeometry(8, 96, 644 + DX, 284 + DY);
   lblStatus->setGeometry(8, 386 + DY, 644 + DX, 16);

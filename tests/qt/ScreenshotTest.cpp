@@ -7,6 +7,8 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -14,6 +16,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QTreeWidget>
 #include <QtTest/QTest>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "AudioMixerFrm.h"
+#include "FrameWaveInputFrm.h"
 #include "TestSupport.h"
 #include "about/FFAbout.h"
 #include "qt/PlayerHost.h"
@@ -91,6 +95,24 @@ TEST(ScreenshotTest, MainWindow_ShowsEveryControl_WithoutOverlap) {
   const QPixmap Shot = Shoot(Form);
   EXPECT_EQ(Shot.size(), Form.size() * Form.devicePixelRatio());
   EXPECT_TRUE(Shot.save(ShotFolder() + "/AudioMixer.png"));
+  Form.close();
+}
+
+TEST(ScreenshotTest, FrameWaveInputWindow_ShowsEveryControl_WithoutOverlap) {
+  if (!OnX11())
+    GTEST_SKIP() << "needs an X server (ctest entry QtScreenshots)";
+  TfrmFrameWaveInput Form;
+  Form.lblStatus->setText("Frame number: 57; FPS: 15; Size: 183424; Time: 3733333");
+  Form.txtOutput->setText("/home/user/frame_wave_input.mp4");
+  Form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  CheckLayout({Form.Label1, Form.rdoCanvas, Form.rdoBMP, Form.rdoDC, Form.rdoYUV, Form.Label3,
+               Form.Label4, Form.cboSampleRate, Form.chkPreview, Form.Label2, Form.txtOutput,
+               Form.btnOpen, Form.btnStart, Form.btnStop, Form.btnPause, Form.btnResume,
+               Form.cboLogLevel, Form.btnWebSite, Form.mmoLog, Form.lblStatus});
+  const QPixmap Shot = Shoot(Form);
+  EXPECT_EQ(Shot.size(), Form.size() * Form.devicePixelRatio());
+  EXPECT_TRUE(Shot.save(ShotFolder() + "/FrameWaveInput.png"));
   Form.close();
 }
 
