@@ -116,6 +116,53 @@ TEST(ScreenshotTest, FrameWaveInputWindow_ShowsEveryControl_WithoutOverlap) {
   Form.close();
 }
 
+// The DC mode copies the top-left corner of the real screen: a red window
+// there shows in the frames, under the two text lines.
+TEST(ScreenshotTest, FrameWaveInputDC_CopiesTopLeftOfScreen) {
+  if (!OnX11())
+    GTEST_SKIP() << "needs an X server (ctest entry QtScreenshots)";
+  QWidget Marker(nullptr, Qt::FramelessWindowHint);
+  Marker.setGeometry(0, 0, 320, 240);
+  QPalette Red = Marker.palette();
+  Red.setColor(QPalette::Window, QColor(255, 0, 0));
+  Marker.setPalette(Red);
+  Marker.setAutoFillBackground(true);
+  Marker.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Marker));
+  ASSERT_EQ(Marker.geometry().topLeft(), QPoint(0, 0));
+
+  TFrameWaveInputCore Core;
+  std::string Log;
+  Core.OnLog = [&Log](const std::string &AText) { Log += AText + "\n"; };
+  bool Done = false;
+  Core.OnTerminate = [&Done](const TTerminateInfo &AInfo) { Done = Done || AInfo.TaskIndex < 0; };
+  TFrameWaveSettings Settings;
+  Settings.Mode = fmDC;
+  Settings.Preview = false;
+  Settings.OutputFile = test::MakeTempFolder("screencopy") + "/dc.mp4";
+  ASSERT_TRUE(Core.LoadLibraries()) << Log;
+  ASSERT_TRUE(Core.BuildTask(Settings)) << Log;
+  Core.StartEncoding(false);
+  ASSERT_TRUE(QTest::qWaitFor([&Done] { return Done; }, 60000)) << Log;
+
+  const auto Decoded = test::RunProcess({"ffmpeg", "-v", "error", "-i", Settings.OutputFile,
+                                         "-vf", "select=eq(n\\,50)", "-frames:v", "1", "-f",
+                                         "rawvideo", "-pix_fmt", "rgb24", "-"});
+  ASSERT_EQ(Decoded.Output.size(), 320u * 240 * 3) << Decoded.Errors;
+  const auto Mean = [&Decoded](int AChannel, int AX, int AY, int AW, int AH) {
+    double Sum = 0;
+    for (int Y = AY; Y < AY + AH; ++Y)
+      for (int X = AX; X < AX + AW; ++X)
+        Sum += static_cast<uint8_t>(Decoded.Output[(Y * 320 + X) * 3 + AChannel]);
+    return Sum / (AW * AH);
+  };
+  // Red below the texts; the text boxes white.
+  EXPECT_GT(Mean(0, 40, 80, 240, 140), 200);
+  EXPECT_LT(Mean(1, 40, 80, 240, 140), 50);
+  EXPECT_LT(Mean(2, 40, 80, 240, 140), 50);
+  EXPECT_GT(Mean(1, 10, 10, 50, 12), 140);
+}
+
 TEST(ScreenshotTest, AboutBox_ShowsEveryLine_WithoutOverlap) {
   if (!OnX11())
     GTEST_SKIP() << "needs an X server (ctest entry QtScreenshots)";
