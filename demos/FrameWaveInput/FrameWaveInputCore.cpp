@@ -273,13 +273,17 @@ int TFrameWaveInputCore::FIAReadFrameCanvas(TCanvas *ACanvas, PInputFrameInfo AF
 int TFrameWaveInputCore::FIAReadFrameBMP(void *AData, PInputFrameInfo AFrameInfo) {
   if (FrameLimitPassed("BMP", AFrameInfo))
     return -1;
+  FillBMPFrame(static_cast<uint8_t *>(AData), *AFrameInfo);
+  return 0;
+}
+
+void TFrameWaveInputCore::FillBMPFrame(uint8_t *AData, const TInputFrameInfo &AInfo) {
   // Rows in memory order: the bottom row of the picture first.
-  auto *Bytes = static_cast<uint8_t *>(AData);
-  const unsigned N = static_cast<unsigned>(AFrameInfo->FrameNumber);
-  const int PixelBytes = AFrameInfo->BitsPerPixel / 8;
-  for (int I = 0; I < AFrameInfo->Height; ++I) {
-    uint8_t *Row = Bytes + static_cast<size_t>(I) * AFrameInfo->BytesPerLine;
-    for (int J = 0; J < AFrameInfo->Width; ++J)
+  const unsigned N = static_cast<unsigned>(AInfo.FrameNumber);
+  const int PixelBytes = AInfo.BitsPerPixel / 8;
+  for (int I = 0; I < AInfo.Height; ++I) {
+    uint8_t *Row = AData + static_cast<size_t>(I) * AInfo.BytesPerLine;
+    for (int J = 0; J < AInfo.Width; ++J)
       for (int K = 0; K < PixelBytes; ++K) {
         // Unsigned: only the low byte is kept, and large pictures may wrap.
         const unsigned Value = PixelBytes == 1 ? unsigned(I) * unsigned(J) * N
@@ -287,7 +291,6 @@ int TFrameWaveInputCore::FIAReadFrameBMP(void *AData, PInputFrameInfo AFrameInfo
         Row[J * PixelBytes + K] = static_cast<uint8_t>(Value);
       }
   }
-  return 0;
 }
 
 int TFrameWaveInputCore::FIAReadFrameDC(HDC ADC, PInputFrameInfo AFrameInfo) {
@@ -311,10 +314,15 @@ int TFrameWaveInputCore::FIAReadFrameDC(HDC ADC, PInputFrameInfo AFrameInfo) {
 int TFrameWaveInputCore::FIAReadFrameYUV(void *AData, PInputFrameInfo AFrameInfo) {
   if (FrameLimitPassed("YUV", AFrameInfo))
     return -1;
-  const int W = AFrameInfo->Width, H = AFrameInfo->Height;
+  FillYUVFrame(static_cast<uint8_t *>(AData), *AFrameInfo);
+  return 0;
+}
+
+void TFrameWaveInputCore::FillYUVFrame(uint8_t *AData, const TInputFrameInfo &AInfo) {
+  const int W = AInfo.Width, H = AInfo.Height;
   const int CW = (W + 1) / 2, CH = (H + 1) / 2;
-  const int N = AFrameInfo->FrameNumber;
-  uint8_t *Y = static_cast<uint8_t *>(AData);
+  const int N = AInfo.FrameNumber;
+  uint8_t *Y = AData;
   uint8_t *U = Y + static_cast<size_t>(W) * H;
   uint8_t *V = U + static_cast<size_t>(CW) * CH;
   if (N < 50) {
@@ -326,17 +334,17 @@ int TFrameWaveInputCore::FIAReadFrameYUV(void *AData, PInputFrameInfo AFrameInfo
         U[I * CW + J] = static_cast<uint8_t>(2 * N + I - 128);
         V[I * CW + J] = static_cast<uint8_t>(5 * N + J + 64);
       }
-  } else {
-    std::memset(Y, static_cast<uint8_t>(N * 255 / 100), static_cast<size_t>(W) * H);
-    // A picture one chroma sample wide has no gradient to show.
-    const int Span = CW > 1 ? CW - 1 : 1;
-    for (int I = 0; I < CH; ++I)
-      for (int J = 0; J < CW; ++J) {
-        U[I * CW + J] = static_cast<uint8_t>(J * 255 / Span);
-        V[I * CW + J] = static_cast<uint8_t>(J * 255 / Span);
-      }
+    return;
   }
-  return 0;
+  std::memset(Y, static_cast<uint8_t>(N * 255 / 100), static_cast<size_t>(W) * H);
+  // A picture one chroma sample wide (two pixels or less) has no gradient
+  // to show: its one column is 0 rather than a division by zero.
+  const int Span = CW > 1 ? CW - 1 : 1;
+  for (int I = 0; I < CH; ++I)
+    for (int J = 0; J < CW; ++J) {
+      U[I * CW + J] = static_cast<uint8_t>(J * 255 / Span);
+      V[I * CW + J] = static_cast<uint8_t>(J * 255 / Span);
+    }
 }
 
 // ---- The tone (wave handlers) -----------------------------------------------------------

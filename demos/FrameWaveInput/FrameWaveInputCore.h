@@ -90,6 +90,11 @@ public:
   static std::string AudioInputOptions(const TFrameWaveSettings &ASettings);
   static const char *ModeName(TFrameMode AMode);
   static std::string ProgressText(const TProgressInfo &AInfo);
+  // The pictures of bitmap mode (the bitmap's bytes, bottom row first, rows
+  // of AInfo.BytesPerLine) and of YUV mode (yuv420p planes, no padding) for
+  // the frame AInfo describes.
+  static void FillBMPFrame(uint8_t *AData, const TInputFrameInfo &AInfo);
+  static void FillYUVFrame(uint8_t *AData, const TInputFrameInfo &AInfo);
 
   TFFEncoder &Encoder() { return FFEncoder; }
   TFrameInputAdapter &FrameInput() { return FIA; }

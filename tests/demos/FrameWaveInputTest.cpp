@@ -1,6 +1,7 @@
 // FrameWaveInput run without a window (--mode/--out) in each frame delivery
 // mode: its MP4 checked with ffprobe, its pictures and its tone decoded by
-// the ffmpeg tool and measured.
+// the ffmpeg tool and measured; and its picture fills on sizes the program
+// itself never asks for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameWaveInputCore.h"
 #include "TestSupport.h"
 
 namespace ostrelix {
@@ -258,6 +260,53 @@ TEST(FrameWaveInputTest, Encode_FailsWithReason_WhenOutputCannotBeMade) {
   EXPECT_NE(Run.Log.find("\n\n***Cannot do convert, error: "), std::string::npos) << Run.Log;
   EXPECT_EQ(Run.Log.find("***Can do convert."), std::string::npos) << Run.Log;
   EXPECT_EQ(Run.Log.find("read frame #"), std::string::npos) << Run.Log;
+}
+
+// The fills write exactly the bytes of their picture: the rows' padding and
+// whatever follows the picture stay as they were, and a picture one chroma
+// sample wide gets a flat chroma instead of a division by zero.
+TEST(FrameWaveInputTest, FillFrames_WriteOnlyTheirPicture_ForOddAndTinySizes) {
+  constexpr uint8_t Untouched = 0xA5;
+  const struct {
+    const char *Name;
+    bool Yuv;
+    int Width, Height, BitsPerPixel, FrameNumber;
+    std::vector<uint8_t> Expected; // the picture's bytes, padding shown as Untouched
+  } Cases[] = {
+      // Y, then U and V.
+      {"yuv 1x1, flat", true, 1, 1, 0, 60, {153, 0, 0}},
+      {"yuv 2x2, flat", true, 2, 2, 0, 100, {255, 255, 255, 255, 0, 0}},
+      {"yuv 3x3, gradient", true, 3, 3, 0, 50,
+       {127, 127, 127, 127, 127, 127, 127, 127, 127, 0, 255, 0, 255, 0, 255, 0, 255}},
+      {"yuv 3x1, ramps", true, 3, 1, 0, 1, {3, 4, 5, 130, 130, 69, 70}},
+      // Bottom row first; blue, green, red = j*i*k*n for row i from the bottom.
+      {"bgr24 1x2, padded rows", false, 1, 2, 24, 3,
+       {0, 0, 0, Untouched, 0, 0, 0, Untouched}},
+      {"bgr24 2x2, padded rows", false, 2, 2, 24, 3,
+       {0, 0, 0, 0, 0, 0, Untouched, Untouched, 0, 0, 0, 0, 3, 6, Untouched, Untouched}},
+      // One byte a pixel: i*j*n.
+      {"gray8 3x2, padded rows", false, 3, 2, 8, 5,
+       {0, 0, 0, Untouched, 0, 5, 10, Untouched}},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TInputFrameInfo Info{};
+    Info.Width = Case.Width;
+    Info.Height = Case.Height;
+    Info.FrameNumber = Case.FrameNumber;
+    Info.BitsPerPixel = Case.BitsPerPixel;
+    Info.BytesPerLine = Case.Yuv ? 0 : ((Case.Width * Case.BitsPerPixel + 31) & ~31) / 8;
+    Info.BytesPerFrame = static_cast<int32_t>(Case.Expected.size());
+    // The picture, then bytes that must stay untouched.
+    std::vector<uint8_t> Buffer(Case.Expected.size() + 8, Untouched);
+    if (Case.Yuv)
+      TFrameWaveInputCore::FillYUVFrame(Buffer.data(), Info);
+    else
+      TFrameWaveInputCore::FillBMPFrame(Buffer.data(), Info);
+    std::vector<uint8_t> Expected = Case.Expected;
+    Expected.resize(Buffer.size(), Untouched);
+    EXPECT_EQ(Buffer, Expected);
+  }
 }
 
 } // namespace
