@@ -153,6 +153,13 @@ TEST_F(FrameWaveInputFormTest, Form_StartsWithDesignedControlsAndStates) {
   EXPECT_EQ(Form->SaveDialog1->defaultSuffix(), "mp4");
   EXPECT_EQ(Form->SaveDialog1->nameFilters(), QStringList{"MP4 format(*.mp4) (*.mp4)"});
 
+  // The log grows with the window; the status line stays at its bottom.
+  const QRect Log = Form->mmoLog->geometry(), Status = Form->lblStatus->geometry();
+  Form->resize(800, 500);
+  EXPECT_EQ(Form->mmoLog->geometry(), Log.adjusted(0, 0, 140, 92));
+  EXPECT_EQ(Form->lblStatus->geometry(), Status.translated(0, 92).adjusted(0, 0, 140, 0));
+  EXPECT_EQ(Form->btnWebSite->x(), 577 + 140);
+
   // The log level list sets the logger's level.
   Form->cboLogLevel->setCurrentIndex(7);
   EXPECT_EQ(Form->Core().Logger().LogLevel(), llDebug);
