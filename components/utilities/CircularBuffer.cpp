@@ -1,10 +1,8 @@
 #include "CircularBuffer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "../platform/Classes.h"
 
@@ -13,6 +11,17 @@ namespace ostrelix {
 namespace {
 constexpr int64_t CapacityGranule = 8192;
 } // namespace
+
+TCircularBuffer::TCallGuard::TCallGuard(TCircularBuffer &ARing) : FRing(ARing) {
+  std::lock_guard<std::mutex> Guard(FRing.FCallsLock);
+  ++FRing.FCalls;
+}
+
+TCircularBuffer::TCallGuard::~TCallGuard() {
+  std::lock_guard<std::mutex> Guard(FRing.FCallsLock);
+  if (--FRing.FCalls == 0)
+    FRing.FCallsLeft.notify_all();
+}
 
 TCircularBuffer::TCircularBuffer(int32_t ACapacity) { InitBuffer(ACapacity); }
 
@@ -54,7 +63,9 @@ void TCircularBuffer::Terminate() {
     FDataEvent.SetEvent();
     FSpaceEvent.SetEvent();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Every caller sees FTerminated once it wakes and returns at once.
+  std::unique_lock<std::mutex> Guard(FCallsLock);
+  FCallsLeft.wait(Guard, [this] { return FCalls == 0; });
 }
 
 int32_t TCircularBuffer::DataBytesLocked() const {
@@ -92,6 +103,7 @@ int32_t TCircularBuffer::SpaceSize() {
 }
 
 int32_t TCircularBuffer::Discard(int32_t ACount) {
+  TCallGuard Call(*this);
   std::lock_guard<TCriticalSection> Guard(FLock);
   if (FTerminated)
     return -1;
@@ -103,6 +115,7 @@ int32_t TCircularBuffer::Discard(int32_t ACount) {
 }
 
 int32_t TCircularBuffer::Read(void *ABuffer, int32_t ACount) {
+  TCallGuard Call(*this);
   for (;;) {
     {
       std::unique_lock<TCriticalSection> Guard(FLock);
@@ -138,6 +151,7 @@ int32_t TCircularBuffer::Read(void *ABuffer, int32_t ACount) {
 }
 
 int32_t TCircularBuffer::Write(const void *ABuffer, int32_t ACount) {
+  TCallGuard Call(*this);
   if (ACount < 0)
     ACount = 0;
   for (;;) {

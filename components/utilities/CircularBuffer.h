@@ -30,8 +30,9 @@ public:
   void Reset();
   // No more writes: readers get the rest of the data and then -1.
   void EndWriting();
-  // Wakes both sides; every later Read, Write and Discard returns -1. Sleeps
-  // 10 ms afterwards so that woken callers can leave.
+  // Wakes both sides; every later Read, Write and Discard returns -1. Returns
+  // once the callers it woke have left (the destructor relies on it); from
+  // inside a call of another thread's Read or Write it cannot be reached.
   void Terminate();
 
   bool IsEmpty();
@@ -66,6 +67,17 @@ public:
   bool Terminated();
 
 private:
+  // Counts a Read, Write or Discard in progress, so that Terminate (and with
+  // it the destructor) can wait until every woken caller has left.
+  class TCallGuard {
+  public:
+    explicit TCallGuard(TCircularBuffer &ARing);
+    ~TCallGuard();
+
+  private:
+    TCircularBuffer &FRing;
+  };
+
   int32_t DataBytesLocked() const;
   int32_t FreeBytesLocked() const;
   void SetCapacityLocked(int64_t AValue);
@@ -89,6 +101,11 @@ private:
   // unblock the other side.
   TEvent FDataEvent{true, false};
   TEvent FSpaceEvent{true, false};
+  // Calls in progress; guarded by FCallsLock (a plain mutex, never held
+  // while waiting for FLock's events).
+  std::mutex FCallsLock;
+  std::condition_variable FCallsLeft;
+  int FCalls = 0;
 };
 
 } // namespace ostrelix

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -130,6 +131,38 @@ TEST(TCircularBufferTest, BlockedCall_ReturnsMinusOne_WhenOtherSideEndsOrTermina
     EXPECT_EQ(Result, -1);
     if (C.BlockWriter) {
       EXPECT_EQ(Ring.WriteCount(), 8191); // nothing of the blocked write stored
+    }
+  }
+}
+
+// The ring goes away while the other side still waits in it: the destructor
+// returns only after the woken callers have left, so none of them touches
+// freed memory (AddressSanitizer watches the rounds).
+TEST(TCircularBufferTest, Destructor_WaitsForBlockedCallers_WhenDestroyedUnderThem) {
+  for (const bool Writers : {false, true}) {
+    SCOPED_TRACE(Writers ? "writers on a full ring" : "readers on an empty ring");
+    for (int Round = 0; Round < 20; ++Round) {
+      auto Ring = std::make_unique<TCircularBuffer>(8192);
+      Ring->SetAutoGrow(false);
+      if (Writers)
+        WriteStream(*Ring, 0, 8000); // no room for 1000 more
+      std::atomic<int> Entered{0};
+      std::atomic<int> MinusOnes{0};
+      std::vector<std::thread> Callers;
+      for (int I = 0; I < 3; ++I)
+        Callers.emplace_back([&, Raw = Ring.get()] {
+          uint8_t Buf[1000] = {};
+          ++Entered;
+          MinusOnes += (Writers ? Raw->Write(Buf, 1000) : Raw->Read(Buf, 1000)) == -1;
+        });
+      while (Entered < 3)
+        std::this_thread::yield();
+      // Let them reach their wait, as a real reader would be.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Ring.reset();
+      for (std::thread &T : Callers)
+        T.join();
+      EXPECT_EQ(MinusOnes, 3);
     }
   }
 }
