@@ -322,6 +322,9 @@ bool TCustomEncoder::LoadAVLib(const std::string &APath) {
     FDecoder->LoadAVLib(APath);
     if (!FFLoader.Load(libMFX))
       Log(llWarning, FFLoader.LastErrMsg());
+    // The audio preview plays through SDL2 when it is there; without it the
+    // preview reports that no device was found when it is asked for.
+    FFLoader.Load(SDL2);
     return true;
   } catch (const std::exception &E) {
     SetLastErrMsg(E.what());

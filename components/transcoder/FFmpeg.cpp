@@ -102,6 +102,11 @@ TCustomFFmpeg::TCustomFFmpeg() : FInputVideoHook(std::make_unique<TFormatConvert
 
 TCustomFFmpeg::~TCustomFFmpeg() {
   StopForDestruction();
+  {
+    // The player's refill thread reads the ring and the engine's flags.
+    std::lock_guard<std::mutex> Guard(FWaveLock);
+    FWavePlayer.reset();
+  }
   try {
     Cleanup();
   } catch (...) {
@@ -281,6 +286,7 @@ template <typename TStep> void TCustomFFmpeg::GuardedStep(TStep AStep) {
 
 void TCustomFFmpeg::ConvertProc() {
   FFinished = false;
+  FPreviewWindowMissingLogged = false;
   GuardedStep([this] {
     if (!PrepareTranscode())
       throw FFmpegException(FLastErrMsg);
@@ -337,10 +343,6 @@ void TCustomFFmpeg::DoTerminate() {
   FOnTerminate.Invoke(this);
 }
 
-// No wave player exists until the audio preview stage creates one.
-void TCustomFFmpeg::PauseAudioPreview(bool) {}
-void TCustomFFmpeg::CloseAudioPreview() {}
-
 // ---- Opened-codec registries ----------------------------------------------------
 
 void TCustomFFmpeg::RegisterEncoder(TOutputStream *AStream) {
@@ -393,8 +395,14 @@ void TCustomFFmpeg::Cleanup() {
   // The run's named devices end with it; the records that used them are gone.
   Fhw_device_ctx.reset();
   HwDeviceFreeAll();
-  std::lock_guard<TCriticalSection> Guard(FHookLock);
-  FOutputVideoHook.Reset();
+  // The preview window goes in the main thread: released outside FHookLock,
+  // which the main thread may be waiting for.
+  std::shared_ptr<TPreviewer> Retired;
+  {
+    std::lock_guard<TCriticalSection> Guard(FHookLock);
+    Retired = std::move(FOutputVideoHook.Previewer);
+    FOutputVideoHook.Reset();
+  }
 }
 
 void TCustomFFmpeg::FreeUnrunTask() {
@@ -442,8 +450,9 @@ void TCustomFFmpeg::CloseVideoStatsFile() {
 // ---- Settings that a run may see change --------------------------------------------
 
 void TCustomFFmpeg::SetPostHooks(TPostHooks AValue) {
+  std::shared_ptr<TPreviewer> Retired; // freed after the lock is left
   std::lock_guard<TCriticalSection> Guard(FHookLock);
-  ApplyPostHooksLocked(AValue);
+  Retired = ApplyPostHooksLocked(AValue);
   FPostHooksChanged = true;
 }
 
@@ -452,12 +461,14 @@ TPostHooks TCustomFFmpeg::PostHooks() {
   return FPostHooks;
 }
 
-void TCustomFFmpeg::ApplyPostHooksLocked(TPostHooks AValue) {
+std::shared_ptr<TPreviewer> TCustomFFmpeg::ApplyPostHooksLocked(TPostHooks AValue) {
+  std::shared_ptr<TPreviewer> Retired;
   if (AValue == FPostHooks)
-    return;
+    return Retired;
   if (HasPostHook(FPostHooks, phPreview) && !HasPostHook(AValue, phPreview))
-    FOutputVideoHook.Previewer.reset();
+    Retired = std::move(FOutputVideoHook.Previewer);
   FPostHooks = AValue;
+  return Retired;
 }
 
 void TCustomFFmpeg::SetHookBitsPixel(int AValue) {

@@ -38,6 +38,8 @@
 #include "../platform/SyncObjs.h"
 #include "../platform/Threads.h"
 #include "../utilities/CircularBuffer.h"
+#include "../encoder/Previewer.h"
+#include "../encoder/WavePlay.h"
 #include "FFmpegCommands.h"
 #include "FFmpegDecode.h"
 #include "FFmpegEncode.h"
@@ -64,22 +66,23 @@ constexpr bool HasPostHook(TPostHooks ASet, TPostHook AHook) {
   return (ASet >> AHook) & 1u;
 }
 
-// The format of audio being previewed, with its resampler.
+// The format the audio preview's wave player was opened with.
 struct TAudioParam {
   int32_t freq = 0;
   int32_t channels = 0;
   int64_t channel_layout = 0;
   AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
-  TSwrContextPtr swr_ctx;
 };
 
 // The output-side hook state: the converter, the preview window (created on
 // demand by the preview stage) and the preview clock. Guarded by FHookLock;
 // during a run the converter is the running thread's (its depth is set
-// before the run).
+// before the run). The running thread paints through a copy of Previewer
+// taken under the lock, so the window may be switched off meanwhile; its
+// last holder frees it, never under FHookLock.
 struct TPostHookContext {
   std::unique_ptr<TFormatConverter> Converter;
-  std::unique_ptr<TObject> Previewer;
+  std::shared_ptr<TPreviewer> Previewer;
   int64_t preview_last_time = 0;
   int64_t preview_cur_time = 0;
   // Frees the preview window and zeroes both times.
@@ -274,7 +277,9 @@ protected:
   // Releases what TranscodeInit prepared (codec registries, two-pass logs,
   // per-stream options); sets FTranscodeCleanuped.
   virtual void TranscodeCleanup();
-  // The audio preview's wave player; its stage supplies these.
+  // The audio preview's wave player (FFmpegPreview.cpp): pause or resume it
+  // with the task (any thread), close it at the end of the run (the running
+  // thread; a finished run lets the device play what it holds first).
   virtual void PauseAudioPreview(bool APause);
   virtual void CloseAudioPreview();
 
@@ -525,9 +530,25 @@ protected:
   // Feeds the post hooks with a frame about to be encoded; ABitmapHoldsFrame
   // when the output converter's bitmap already shows it.
   void PreviewFrame(const AVFrame *AFrame, int AFrameNumber, int64_t APTS, bool ABitmapHoldsFrame);
-  // The output converter's bitmap of the frame when a preview bitmap is due,
-  // else null; a failed conversion drops phBitmap.
-  TBitmap *PreviewBitmapLocked(const AVFrame *AFrame, bool ABitmapHoldsFrame);
+  // The output converter's bitmap of the frame when a preview (bitmap or
+  // window, AHook) is due, else null; a failed conversion drops AHook (a
+  // dropped window lands in ARetired, to be freed outside FHookLock).
+  TBitmap *PreviewBitmapLocked(const AVFrame *AFrame, bool ABitmapHoldsFrame, TPostHook AHook,
+                               std::shared_ptr<TPreviewer> &ARetired);
+
+  // ---- Audio preview (FFmpegPreview.cpp) ----
+  // Called by encoding for every audio frame about to be encoded: feeds the
+  // wave player while FPreviewAudio is on, closes it when it went off.
+  void PreviewAudioFrame(const TOutputStream &ost, const AVFrame *AFrame);
+  // The running thread; false with the failure logged.
+  bool OpenWavePlayer(int ASampleRate, int AChannels);
+  // The frame in the player's format: its bytes at AData, or negative.
+  int ConvertPreviewAudio(const AVFrame *AFrame, const uint8_t *&AData);
+  void CloseWavePlayerAndEmpty();
+  // The wave player's fill callback (its refill thread; the engine is the
+  // user data).
+  static void FillWaveBuffer(void *AUserData, uint8_t *ABuffer, int ALength);
+  void FillWave(uint8_t *ABuffer, int ALength);
 
   // ---- Progress (FFmpegProgress.cpp; the running thread) ----
   // The progress line, the -progress block and OnProgress, at most once per
@@ -608,16 +629,25 @@ protected:
     TFramePtr Hooked;
   };
   std::map<const TOutputStream *, THookedPicture> FHookedPictures;
-  bool FPreviewAudio = false;
-  int32_t FWaveCanWrite = 0;
-  // PCM for the audio preview's wave player; made by the preview stage when
-  // a run previews audio (a ring's release waits for its readers, which
-  // every engine would pay otherwise).
+  // Switched by the application while the run reads it.
+  std::atomic<bool> FPreviewAudio{false};
+  // A heuristic counter written by the running thread and the wave
+  // player's refill thread: consecutive refills after which at least 8192
+  // bytes were still buffered (0: the player keeps up).
+  std::atomic<int32_t> FWaveCanWrite{0};
+  // PCM for the audio preview's wave player, and the player; made by the
+  // preview stage when a run first previews audio (written under FWaveLock
+  // by the running thread, which alone reads them without it; Pause and
+  // Resume of other threads read the player under FWaveLock). The player
+  // goes before the ring: its refill thread reads the ring.
   std::unique_ptr<TCircularBuffer> FWaveBuffer;
-  TAVMemPtr<uint8_t> FResampledBuffer;
-  int32_t FResampledSize = 0;
-  TAudioParam FAudioParam;
+  std::unique_ptr<TWavePlayer> FWavePlayer;
+  std::mutex FWaveLock;
+  // The frames' conversion to the player's format, and that format.
+  TAudioConverter FPreviewAudioConv;
   TAudioParam FDesireAudioParam;
+  // The run has logged that the window preview is unavailable.
+  bool FPreviewWindowMissingLogged = false;
   bool FTranscodeInitialized = false;
   bool FTranscodeCleanuped = false;
 
@@ -657,7 +687,9 @@ private:
   void FreeRecords();
   void CloseOutputFiles();
   void CloseVideoStatsFile();
-  void ApplyPostHooksLocked(TPostHooks AValue);
+  // Applies the set; the preview window it drops is handed back, to be
+  // freed once FHookLock is left (its release waits for the main thread).
+  std::shared_ptr<TPreviewer> ApplyPostHooksLocked(TPostHooks AValue);
   // Runs AStep; an exception is logged and recorded as the fatal one.
   template <typename TStep> void GuardedStep(TStep AStep);
 

@@ -329,6 +329,7 @@ void TCustomFFmpeg::DoAudioOut(TOutputFile &of, TOutputStream &ost, AVFrame *AFr
   ost.frames_encoded++;
 
   OutputAudioHook(ost, AFrame);
+  PreviewAudioFrame(ost, AFrame);
   LogFrameToEncoder(ost, AFrame, "audio");
   if (avcodec_send_frame(Enc, AFrame) < 0)
     FatalError("Audio encoding failed");

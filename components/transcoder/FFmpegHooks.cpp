@@ -203,24 +203,52 @@ bool TCustomFFmpeg::CallVideoHook(TEventSlotOf<TFFVideoHookEvent> &AHook,
 void TCustomFFmpeg::PreviewFrame(const AVFrame *AFrame, int AFrameNumber, int64_t APTS,
                                  bool ABitmapHoldsFrame) {
   TBitmap *Bitmap = nullptr;
+  std::shared_ptr<TPreviewer> Previewer;
+  std::shared_ptr<TPreviewer> Retired; // a dropped window, freed outside the lock
   {
     std::lock_guard<TCriticalSection> Guard(FHookLock);
     if (FPostHooks == 0)
       return;
-    if (HasPostHook(FPostHooks, phBitmap) && FOnPreviewBitmap.Assigned())
-      Bitmap = PreviewBitmapLocked(AFrame, ABitmapHoldsFrame);
-    // The window preview needs a previewer window, which this build has not;
-    // phPreview stays set and shows nothing.
+    if (HasPostHook(FPostHooks, phBitmap) && FOnPreviewBitmap.Assigned()) {
+      Bitmap = PreviewBitmapLocked(AFrame, ABitmapHoldsFrame, phBitmap, Retired);
+    } else if (HasPostHook(FPostHooks, phPreview)) {
+      if (!PreviewWindowAvailable()) {
+        if (!FPreviewWindowMissingLogged)
+          Log(llWarning, "The preview window is not available: no window toolkit integration "
+                         "is installed (the Qt integration provides it).");
+        FPreviewWindowMissingLogged = true;
+      } else {
+        Bitmap = PreviewBitmapLocked(AFrame, ABitmapHoldsFrame, phPreview, Retired);
+        if (Bitmap) {
+          if (!FOutputVideoHook.Previewer)
+            FOutputVideoHook.Previewer = std::make_shared<TPreviewer>();
+          Previewer = FOutputVideoHook.Previewer;
+        }
+      }
+    }
     FPostHooksChanged = false;
   }
-  // Called without FHookLock: the event may wait for the main thread, which
-  // may be switching the post hooks at that moment. The converter's bitmap
-  // is the running thread's while a run goes on (its depth is set before).
+  // Called without FHookLock: the event and the paint wait for the main
+  // thread, which may be switching the post hooks at that moment. The
+  // converter's bitmap is the running thread's while a run goes on (its
+  // depth is set before).
+  if (Previewer) {
+    if (!Previewer->PaintFrame(Bitmap, AFrameNumber, APTS)) {
+      // Closed by the user: the window preview ends for this run.
+      std::lock_guard<TCriticalSection> Guard(FHookLock);
+      if (FOutputVideoHook.Previewer == Previewer)
+        Retired = ApplyPostHooksLocked(
+            static_cast<TPostHooks>(FPostHooks & ~PostHookSet({phPreview})));
+    }
+    return;
+  }
   if (Bitmap)
     FOnPreviewBitmap.Invoke(this, Bitmap, AFrameNumber, APTS);
 }
 
-TBitmap *TCustomFFmpeg::PreviewBitmapLocked(const AVFrame *AFrame, bool ABitmapHoldsFrame) {
+TBitmap *TCustomFFmpeg::PreviewBitmapLocked(const AVFrame *AFrame, bool ABitmapHoldsFrame,
+                                            TPostHook AHook,
+                                            std::shared_ptr<TPreviewer> &ARetired) {
   TPostHookContext &Context = FOutputVideoHook;
   Context.preview_cur_time = av_gettime_relative();
   if (Context.preview_cur_time - Context.preview_last_time <= FPreviewInterval)
@@ -231,7 +259,7 @@ TBitmap *TCustomFFmpeg::PreviewBitmapLocked(const AVFrame *AFrame, bool ABitmapH
       !Converter.PictureToRGB(AFrame->data, AFrame->linesize, PixFmtOf(AFrame), AFrame->width,
                               AFrame->height)) {
     Log(llError, Converter.LastErrMsg());
-    ApplyPostHooksLocked(static_cast<TPostHooks>(FPostHooks & ~PostHookSet({phBitmap})));
+    ARetired = ApplyPostHooksLocked(static_cast<TPostHooks>(FPostHooks & ~PostHookSet({AHook})));
     return nullptr;
   }
   return Converter.Bitmap();
