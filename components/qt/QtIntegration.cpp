@@ -12,6 +12,7 @@
 #include "../about/FFAbout.h"
 #include "../platform/Dialogs.h"
 #include "../platform/Threads.h"
+#include "PreviewWindow.h"
 
 namespace ostrelix {
 
@@ -93,11 +94,13 @@ void InstallQtIntegration() {
   });
   SetMessageBoxHandler(ShowQtMessageBox);
   SetAboutBoxHandler(ShowQtAboutBox);
+  SetPreviewWindowFactory(MakeQtPreviewWindow);
 }
 
 void UninstallQtIntegration() {
   if (!Target)
     return;
+  SetPreviewWindowFactory(nullptr);
   SetAboutBoxHandler(nullptr);
   SetMessageBoxHandler(nullptr);
   SetWakeMainThread(nullptr);

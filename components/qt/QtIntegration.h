@@ -14,7 +14,8 @@ namespace ostrelix {
 //   in the main thread) posts an event to the GUI thread, whose event loop
 //   then runs CheckSynchronize; nothing polls;
 // - message boxes requested by the library are QMessageBoxes;
-// - a component's ShowAbout shows the About dialog.
+// - a component's ShowAbout shows the About dialog;
+// - the encoder's window preview (PreviewVideo) paints into a Qt window.
 // Calling it again while installed changes nothing.
 void InstallQtIntegration();
 // Puts the library's defaults back (no wake-up hook, boxes on standard
