@@ -3,6 +3,7 @@
 // stop, pause and resume, deferred termination, and the cleanup that frees
 // every record.
 #include "FFmpeg.h"
+#include "FFmpegEncodeThread.h"
 
 #include <sys/resource.h>
 
@@ -60,6 +61,7 @@ TOutputStream::TOutputStream() = default;
 // statistics of an encoder that was never opened (the codec context does not
 // free them itself).
 TOutputStream::~TOutputStream() {
+  encoder_thread.reset();
   if (logfile)
     std::fclose(logfile);
   if (enc_ctx && av_freep)
@@ -368,6 +370,7 @@ void TCustomFFmpeg::UnregisterDecoder(TInputStream *AStream) {
 void TCustomFFmpeg::CloseRegisteredCodecs() {
   std::lock_guard<std::mutex> Guard(RegistryLock());
   for (TOutputStream *Ost : FEncoderList) {
+    Ost->encoder_thread.reset();
     if (!Ost->enc_ctx)
       continue;
     av_freep(&Ost->enc_ctx->stats_in);

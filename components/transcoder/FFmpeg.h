@@ -473,6 +473,12 @@ protected:
   // InitOutputStream's encoder steps: parameters, options, the open, the
   // stream's parameters and side data; 0 or a negative code with AError.
   int OpenOutputEncoder(TOutputStream &ost, std::string &AError, const AVFrame *AFrame);
+  // Gives an opened video encoder a thread of its own when nothing needs it
+  // in the conversion's thread (two-pass logs, -vstats, hardware frames).
+  void StartEncoderThread(TOutputStream &ost);
+  // Writes the packets the encoder's thread has made (all of them, waiting
+  // for its end, with AToTheEnd); the size of the last one.
+  int WriteThreadedPackets(TOutputFile &of, TOutputStream &ost, bool AToTheEnd);
   // The stream's encoder time base: -enc_time_base, the source's, or ADefault.
   AVRational EncoderTimeBase(const TOutputStream &ost, AVRational ADefault);
   void SetEncoderMetadata(TOutputFile &of, TOutputStream &ost);

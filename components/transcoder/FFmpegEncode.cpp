@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "FFmpeg.h"
+#include "FFmpegEncodeThread.h"
 
 namespace ostrelix {
 
@@ -427,7 +428,18 @@ int TCustomFFmpeg::OpenOutputEncoder(TOutputStream &ost, std::string &AError,
     ost.st->time_base = Enc->time_base;
   if (ost.st->duration <= 0 && Ist && Ist->st->duration > 0)
     ost.st->duration = av_rescale_q(Ist->st->duration, Ist->st->time_base, ost.st->time_base);
+  StartEncoderThread(ost);
   return 0;
+}
+
+void TCustomFFmpeg::StartEncoderThread(TOutputStream &ost) {
+  const AVCodecContext *Enc = ost.enc_ctx.get();
+  if (Enc->codec_type != AVMEDIA_TYPE_VIDEO || ost.logfile || Fvstats_filename ||
+      Enc->hw_frames_ctx || Enc->hw_device_ctx)
+    return;
+  // Thread names: the stage, the file and the stream.
+  ost.encoder_thread = std::make_unique<TEncoderThread>(
+      ost.enc_ctx.get(), Format("venc-%d:%d", ost.file_index, ost.index));
 }
 
 int TCustomFFmpeg::SetupEncoderHardware(TOutputStream &ost, std::string &AError) {
@@ -688,6 +700,12 @@ void TCustomFFmpeg::InitOutputStreamOrDie(TOutputStream &ost, const AVFrame *AFr
 
 void TCustomFFmpeg::DrainEncoder(TOutputStream &ost) {
   TOutputFile &of = *Foutput_files[ost.file_index];
+  if (ost.encoder_thread) {
+    ost.encoder_thread->SendEnd();
+    WriteThreadedPackets(of, ost, true);
+    OutputPacket(of, nullptr, ost, true);
+    return;
+  }
   AVCodecContext *Enc = ost.enc_ctx.get();
   const char *TypeName = Enc->codec_type == AVMEDIA_TYPE_AUDIO ? "audio" : "video";
   TPacketPtr Packet(av_packet_alloc());

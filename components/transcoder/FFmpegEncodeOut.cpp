@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "FFmpeg.h"
+#include "FFmpegEncodeThread.h"
 
 namespace ostrelix {
 
@@ -268,6 +269,11 @@ int TCustomFFmpeg::EncodeVideoFrame(TOutputFile &of, TOutputStream &ost, AVFrame
   OutputVideoHooks(ost, APicture);
   LogFrameToEncoder(ost, APicture, "video");
   ost.frames_encoded++;
+  if (ost.encoder_thread) {
+    if (!ost.encoder_thread->Send(APicture, ost.sync_opts))
+      FatalError("Video encoding failed");
+    return WriteThreadedPackets(of, ost, false);
+  }
   if (avcodec_send_frame(Enc, APicture) < 0)
     FatalError("Video encoding failed");
 
@@ -292,6 +298,33 @@ int TCustomFFmpeg::EncodeVideoFrame(TOutputFile &of, TOutputStream &ost, AVFrame
       std::fprintf(ost.logfile, "%s", Enc->stats_out);
   }
   return Size;
+}
+
+int TCustomFFmpeg::WriteThreadedPackets(TOutputFile &of, TOutputStream &ost, bool AToTheEnd) {
+  AVCodecContext *Enc = ost.enc_ctx.get();
+  TPacketPtr Packet(av_packet_alloc());
+  if (!Packet)
+    FatalError("Video encoding failed");
+  int Size = 0;
+  for (;;) {
+    const int Ret = ost.encoder_thread->TakePacket(Packet.get(), AToTheEnd);
+    if (Ret == 0 || Ret == AVERROR_EOF)
+      return Size;
+    if (Ret < 0)
+      FatalError(AToTheEnd ? Format("video encoding failed: %s", GetErrorText(Ret).c_str())
+                           : std::string("Video encoding failed"));
+    // As in the drain without a thread: a stream ended by its file drops
+    // what its encoder still held.
+    if (AToTheEnd && (ost.finished & 2)) {
+      av_packet_unref(Packet.get());
+      continue;
+    }
+    LogEncodedPacket(ost, Packet.get(), "video");
+    av_packet_rescale_ts(Packet.get(), Enc->time_base, ost.mux_timebase);
+    LogEncodedPacket(ost, Packet.get(), "video");
+    Size = Packet->size;
+    OutputPacket(of, Packet.get(), ost, false);
+  }
 }
 
 void TCustomFFmpeg::LogFrameToEncoder(const TOutputStream &ost, const AVFrame *AFrame,

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "FFmpeg.h"
+#include "FFmpegEncodeThread.h"
 
 namespace ostrelix {
 
@@ -297,7 +298,15 @@ void TCustomFFmpeg::CloseOutputStream(TOutputStream &ost) {
 }
 
 void TCustomFFmpeg::FinishOutputStream(TOutputStream &ost) {
-  const TOutputFile &of = *Foutput_files[ost.file_index];
+  TOutputFile &of = *Foutput_files[ost.file_index];
+  // What the encoders' threads still make of pictures sent before this
+  // point belongs in the file, as it would be without the threads.
+  for (auto &Other : Foutput_streams)
+    if (Other->encoder_thread && Other->file_index == ost.file_index &&
+        (Other.get() == &ost || of.shortest)) {
+      Other->encoder_thread->WaitForQueued();
+      WriteThreadedPackets(of, *Other, false);
+    }
   ost.finished = 3;
   if (of.shortest)
     for (auto &Other : Foutput_streams)

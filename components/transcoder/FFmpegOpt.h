@@ -65,6 +65,7 @@ extern const THWAccel hwaccels[];
 
 struct TInputStream;
 struct TOutputStream;
+class TEncoderThread;
 struct TFilterGraph;
 
 // A C string allocated by the media libraries (av_strdup and friends).
@@ -241,6 +242,9 @@ struct TOutputStream {
   AVRational enc_timebase{0, 0};
   std::vector<TBSFContextPtr> bsf_ctx; // the bitstream filter chain
   TCodecContextPtr enc_ctx;
+  // The video encoder's own thread, when it has one; it goes before the
+  // encoder context does.
+  std::unique_ptr<TEncoderThread> encoder_thread;
   TCodecParametersPtr ref_par;
   const AVCodec *enc = nullptr;
   int64_t max_frames = 0;
