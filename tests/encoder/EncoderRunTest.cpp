@@ -273,6 +273,53 @@ TEST_F(EncoderRunTest, StartStop_Repeated20Times_WithConcurrentTasks) {
   }
 }
 
+// A task with two encoded outputs (each video encoder on a thread of its
+// own) started, paused, resumed, stopped and destroyed over and over, each
+// step a little later than in the cycle before: the sanitizer passes see
+// every thread joined and nothing left behind.
+TEST_F(EncoderRunTest, StartPauseResumeStopDestroy_Repeated_WithTwoEncodedOutputs) {
+#if defined(__SANITIZE_THREAD__)
+  const int Cycles = 40; // each one costs ten times as much there
+#else
+  const int Cycles = 200;
+#endif
+  const std::string Input = ThreeSecondMp4Fixture();
+  const std::string Big = Dir + "/cycle_big.mp4", Small = Dir + "/cycle_small.mkv";
+  for (int Cycle = 0; Cycle < Cycles; ++Cycle) {
+    auto Encoder = std::make_unique<TFFEncoder>();
+    Encoder->SetTriggerEventInMainThread(Cycle % 2 == 0);
+    ASSERT_EQ(Encoder->AddTask(Input), 0) << Encoder->LastErrMsg();
+    ASSERT_GE(Encoder->SetOutput(0, Big, "-c:v mpeg4 -c:a aac -y"), 0) << Encoder->LastErrMsg();
+    ASSERT_GE(Encoder->SetOutput(0, Small, "-c:v mpeg4 -s 80x60 -an -y"), 0)
+        << Encoder->LastErrMsg();
+    const auto Step = std::chrono::milliseconds(Cycle % 7);
+    Encoder->Start(1);
+    std::this_thread::sleep_for(Step);
+    Encoder->Pause();
+    std::this_thread::sleep_for(Step);
+    Encoder->Resume();
+    std::this_thread::sleep_for(Step);
+    if (Cycle % 3 != 2)
+      Encoder->Stop(Cycle % 3 == 0);
+    Encoder.reset();
+    CheckSynchronize(0);
+  }
+  // After all that, a run to the end gives both files whole.
+  TFFEncoder Encoder;
+  TRunRecorder Run;
+  Run.Attach(Encoder);
+  ASSERT_EQ(Encoder.AddTask(Input), 0) << Encoder.LastErrMsg();
+  ASSERT_GE(Encoder.SetOutput(0, Big, "-c:v mpeg4 -c:a aac -y"), 0) << Encoder.LastErrMsg();
+  ASSERT_GE(Encoder.SetOutput(0, Small, "-c:v mpeg4 -s 80x60 -an -y"), 0) << Encoder.LastErrMsg();
+  Encoder.Start(1);
+  Run.WaitForFinal();
+  const TProbe BigProbe = Probe(Big), SmallProbe = Probe(Small);
+  ASSERT_EQ(BigProbe.Packets.size(), 2u);
+  ASSERT_EQ(SmallProbe.Packets.size(), 1u);
+  EXPECT_EQ(BigProbe.Packets[0], 75);
+  EXPECT_EQ(SmallProbe.Packets[0], 75);
+}
+
 TEST_F(EncoderRunTest, HundredTasks_RunOneAfterAnother_InOneProcess) {
   const std::string Input = OneSecondMp4Fixture();
   TFFEncoder Encoder;
