@@ -644,8 +644,9 @@ protected:
   // PCM for the audio preview's wave player, and the player; made by the
   // preview stage when a run first previews audio (written under FWaveLock
   // by the running thread, which alone reads them without it; Pause and
-  // Resume of other threads read the player under FWaveLock). The player
-  // goes before the ring: its refill thread reads the ring.
+  // Resume of other threads read the player under FWaveLock, which comes
+  // before the player's own lock). The player goes before the ring: its
+  // refill thread reads the ring.
   std::unique_ptr<TCircularBuffer> FWaveBuffer;
   std::unique_ptr<TWavePlayer> FWavePlayer;
   std::mutex FWaveLock;

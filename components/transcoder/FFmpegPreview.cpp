@@ -68,7 +68,9 @@ void TCustomFFmpeg::PreviewAudioFrame(const TOutputStream &ost, const AVFrame *A
   if (FWaveCanWrite == 0 || FRateEmulation == 1) {
     if (Bytes > 0)
       FWaveBuffer->Write(Data, Bytes);
-    // A task paused meanwhile keeps its device paused; Resume restarts it.
+    // A task paused meanwhile keeps its device paused; its Resume restarts
+    // it. Under FWaveLock, so that a Pause coming in cannot be undone here.
+    std::lock_guard<std::mutex> Guard(FWaveLock);
     if (FWavePlayer->Paused() && FSuspended == 0)
       FWavePlayer->Resume();
   }

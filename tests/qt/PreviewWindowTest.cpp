@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QPointer>
@@ -15,6 +16,7 @@
 #include <QScreen>
 #include <QtTest/QTest>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -59,16 +61,23 @@ TPreviewForm *VisiblePreviewForm() {
 }
 
 // An encoder with one task: ASeconds of a 200x150 test picture at 25 fps,
-// read in real time, encoded to MPEG-4 with the window preview on.
+// read in real time, encoded to MPEG-4 with the window preview on; with
+// AWithAudio also a tone, heard through SDL's disk audio driver.
 class TPreviewRun {
 public:
-  TPreviewRun(const std::string &AOutput, int ASeconds) : Output(AOutput) {
+  TPreviewRun(const std::string &AOutput, int ASeconds, bool AWithAudio = false)
+      : Output(AOutput) {
     Encoder = std::make_unique<TFFEncoder>();
     EXPECT_TRUE(Encoder->LoadAVLib("")) << Encoder->LastErrMsg();
-    EXPECT_EQ(Encoder->AddTask("testsrc2=size=200x150:rate=25:duration=" + std::to_string(ASeconds),
-                               "-f lavfi -re"),
-              0)
-        << Encoder->LastErrMsg();
+    const std::string Seconds = std::to_string(ASeconds);
+    std::string Graph = "testsrc2=size=200x150:rate=25:duration=" + Seconds;
+    if (AWithAudio) {
+      Graph += "[out0];sine=frequency=440:duration=" + Seconds + "[out1]";
+      setenv("SDL_AUDIODRIVER", "disk", 1);
+      setenv("SDL_DISKAUDIOFILE", (AOutput + ".played.raw").c_str(), 1);
+      Encoder->SetPreviewAudio(true);
+    }
+    EXPECT_EQ(Encoder->AddTask(Graph, "-f lavfi -re"), 0) << Encoder->LastErrMsg();
     EXPECT_EQ(Encoder->SetOutput(0, AOutput, "-c:v mpeg4 -q:v 5"), 0) << Encoder->LastErrMsg();
     Encoder->SetPreviewInterval(10);
     Encoder->SetPreviewVideo(true);
@@ -150,12 +159,17 @@ TEST(PreviewWindowTest, PreviewVideo_ShowsClosesAndReopensWindow_WhileEncodeGoes
   ASSERT_TRUE(PumpUntil([] { return PreviewForms().empty(); }));
 }
 
-TEST(PreviewWindowTest, DestroyEncoder_TakesItsWindow_WhileThePreviewPaints) {
+// The window and the wave player are both at work when the encoder goes.
+TEST(PreviewWindowTest, DestroyEncoder_TakesItsWindowAndDevice_WhileThePreviewRuns) {
   const std::string Folder = test::MakeTempFolder("preview_destroy");
-  TPreviewRun Run(Folder + "/out.mp4", 3);
-  ASSERT_TRUE(PumpUntil([] { return VisiblePreviewForm() != nullptr; }));
+  const std::string Played = Folder + "/out.mp4.played.raw";
+  TPreviewRun Run(Folder + "/out.mp4", 3, true);
+  ASSERT_TRUE(PumpUntil([&] {
+    return VisiblePreviewForm() != nullptr && QFileInfo(QString::fromStdString(Played)).size() > 0;
+  }));
   Run.Encoder.reset();
   EXPECT_TRUE(PreviewForms().empty());
+  unsetenv("SDL_AUDIODRIVER");
 }
 
 // On the X server: the window as shown, written to screenshots/.
