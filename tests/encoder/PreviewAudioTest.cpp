@@ -42,9 +42,9 @@ std::vector<int16_t> ReadSamples(const std::string &APath, off_t AFrom = 0) {
 }
 
 // One channel of interleaved 16-bit PCM: the channel with the most energy,
-// how many of its samples lie in blocks that sound (the tone's length,
-// wherever the device put silence in between), and the tone's frequency
-// from the zero crossings of those blocks.
+// how many of its samples sound (the device fills what it has not been
+// given with exact zeros, which a tone practically never is), and the tone's
+// frequency from the zero crossings of those samples taken together.
 struct THeard {
   int Channel = -1;
   int64_t ActiveSamples = 0;
@@ -64,22 +64,18 @@ THeard Hear(const std::vector<int16_t> &APcm, int AChannels, int ARate) {
       H.Channel = C;
     }
   }
-  constexpr size_t Block = 64;
-  int64_t Crossings = 0, CrossSpan = 0;
-  for (size_t B = 0; B + Block <= Frames; B += Block) {
-    int Peak = 0;
-    for (size_t I = B; I < B + Block; ++I)
-      Peak = std::max(Peak, std::abs(int(APcm[I * AChannels + H.Channel])));
-    if (Peak < 1000)
+  int64_t Crossings = 0;
+  int16_t Last = 0;
+  for (size_t I = 0; I < Frames; ++I) {
+    const int16_t S = APcm[I * AChannels + H.Channel];
+    if (S == 0)
       continue;
-    H.ActiveSamples += Block;
-    CrossSpan += Block;
-    for (size_t I = std::max<size_t>(B, 1); I < B + Block; ++I)
-      Crossings += (APcm[(I - 1) * AChannels + H.Channel] < 0) !=
-                   (APcm[I * AChannels + H.Channel] < 0);
+    ++H.ActiveSamples;
+    Crossings += Last != 0 && (Last < 0) != (S < 0);
+    Last = S;
   }
-  if (CrossSpan > 0)
-    H.Frequency = double(Crossings) / 2 * ARate / double(CrossSpan);
+  if (H.ActiveSamples > 0)
+    H.Frequency = double(Crossings) / 2 * ARate / double(H.ActiveSamples);
   return H;
 }
 
@@ -113,6 +109,7 @@ protected:
     setenv("SDL_DISKAUDIOFILE", Played.c_str(), 1);
   }
   void TearDown() override {
+    unsetenv("SDL_DISKAUDIODELAY");
     unsetenv("SDL_AUDIODRIVER");
     unsetenv("SDL_DISKAUDIOFILE");
   }
@@ -291,6 +288,10 @@ TEST_F(PreviewAudioTest, PreviewAudio_PlaysTheEncodedTone_WithRateEmulation) {
       {48000, 6, 6, 4096, false},
       {44100, 3, 2, 2048, false},
   };
+  // The device runs faster than real time (a buffer every 20 ms), so it
+  // never lags behind the real-time encode however busy the machine is: it
+  // plays silence when it has nothing, and nothing is dropped.
+  setenv("SDL_DISKAUDIODELAY", "20", 1);
   for (const Case &C : Cases) {
     SCOPED_TRACE(std::to_string(C.Channels) + " channels");
     const std::string Input = SineWav(C.Rate, C.Channels, 2);
