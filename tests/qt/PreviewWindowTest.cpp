@@ -60,24 +60,36 @@ TPreviewForm *VisiblePreviewForm() {
   return nullptr;
 }
 
+// 3 s of a 200x150 test picture at 25 fps and a 440 Hz tone, as MP4.
+std::string PictureAndToneFixture() {
+  return test::MakeFixture("preview_av_3s.mp4",
+                           {"-f", "lavfi", "-i", "testsrc2=size=200x150:rate=25", "-f", "lavfi",
+                            "-i", "sine=frequency=440:sample_rate=44100", "-t", "3", "-c:v",
+                            "mpeg4", "-c:a", "aac"});
+}
+
 // An encoder with one task: ASeconds of a 200x150 test picture at 25 fps,
 // read in real time, encoded to MPEG-4 with the window preview on; with
-// AWithAudio also a tone, heard through SDL's disk audio driver.
+// AWithAudio the 3 s picture and tone file instead, the tone heard through
+// SDL's disk audio driver.
 class TPreviewRun {
 public:
   TPreviewRun(const std::string &AOutput, int ASeconds, bool AWithAudio = false)
       : Output(AOutput) {
     Encoder = std::make_unique<TFFEncoder>();
     EXPECT_TRUE(Encoder->LoadAVLib("")) << Encoder->LastErrMsg();
-    const std::string Seconds = std::to_string(ASeconds);
-    std::string Graph = "testsrc2=size=200x150:rate=25:duration=" + Seconds;
     if (AWithAudio) {
-      Graph += "[out0];sine=frequency=440:duration=" + Seconds + "[out1]";
       setenv("SDL_AUDIODRIVER", "disk", 1);
       setenv("SDL_DISKAUDIOFILE", (AOutput + ".played.raw").c_str(), 1);
       Encoder->SetPreviewAudio(true);
+      EXPECT_EQ(Encoder->AddTask(PictureAndToneFixture(), "-re"), 0) << Encoder->LastErrMsg();
+    } else {
+      EXPECT_EQ(Encoder->AddTask("testsrc2=size=200x150:rate=25:duration=" +
+                                     std::to_string(ASeconds),
+                                 "-f lavfi -re"),
+                0)
+          << Encoder->LastErrMsg();
     }
-    EXPECT_EQ(Encoder->AddTask(Graph, "-f lavfi -re"), 0) << Encoder->LastErrMsg();
     EXPECT_EQ(Encoder->SetOutput(0, AOutput, "-c:v mpeg4 -q:v 5"), 0) << Encoder->LastErrMsg();
     Encoder->SetPreviewInterval(10);
     Encoder->SetPreviewVideo(true);
