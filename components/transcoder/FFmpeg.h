@@ -474,7 +474,8 @@ protected:
   // stream's parameters and side data; 0 or a negative code with AError.
   int OpenOutputEncoder(TOutputStream &ost, std::string &AError, const AVFrame *AFrame);
   // Gives an opened video encoder a thread of its own when nothing needs it
-  // in the conversion's thread (two-pass logs, -vstats, hardware frames).
+  // in the conversion's thread (two-pass logs, -vstats, hardware frames,
+  // -shortest and -fs, whose end depends on the muxers' positions).
   void StartEncoderThread(TOutputStream &ost);
   // Writes the packets the encoder's thread has made (all of them, waiting
   // for its end, with AToTheEnd); the size of the last one.

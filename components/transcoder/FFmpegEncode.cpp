@@ -437,6 +437,13 @@ void TCustomFFmpeg::StartEncoderThread(TOutputStream &ost) {
   if (Enc->codec_type != AVMEDIA_TYPE_VIDEO || ost.logfile || Fvstats_filename ||
       Enc->hw_frames_ctx || Enc->hw_device_ctx)
     return;
+  // The main loop feeds the stream whose muxer is furthest behind; a thread
+  // keeps a few pictures unmuxed, so that stream is fed a little more. Where
+  // that decides what the file holds (-shortest, -fs) the encoder stays in
+  // the conversion's thread.
+  const TOutputFile &of = *Foutput_files[ost.file_index];
+  if (of.shortest || of.limit_filesize > 0)
+    return;
   // Thread names: the stage, the file and the stream.
   ost.encoder_thread = std::make_unique<TEncoderThread>(
       ost.enc_ctx.get(), Format("venc-%d:%d", ost.file_index, ost.index));
