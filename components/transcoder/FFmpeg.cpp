@@ -4,6 +4,7 @@
 // every record.
 #include "FFmpeg.h"
 #include "FFmpegEncodeThread.h"
+#include "FFmpegFilterThread.h"
 
 #include <sys/resource.h>
 
@@ -56,6 +57,9 @@ TOutputFile::~TOutputFile() {
 }
 
 TOutputStream::TOutputStream() = default;
+
+TFilterGraph::TFilterGraph() = default;
+TFilterGraph::~TFilterGraph() { thread.reset(); }
 
 // A two-pass log left open by an aborted initialisation, and pass-two
 // statistics of an encoder that was never opened (the codec context does not

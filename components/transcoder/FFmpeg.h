@@ -352,6 +352,9 @@ protected:
   // Builds or rebuilds the media-library graph of fg, hands over the frames
   // queued at its inputs; 0 or a negative code (the graph is left cleaned up).
   int ConfigureFilterGraph(TFilterGraph &fg);
+  // True when the configured fg can run on a thread of its own.
+  bool GraphRunsOnThread(const TFilterGraph &fg) const;
+  static std::vector<AVFilterContext *> SinksOf(const TFilterGraph &fg);
   // True when every input of fg knows its frame parameters.
   bool IfilterHasAllInputFormats(const TFilterGraph &fg) const;
   int SetInputFilterParams(TInputFilter &ifilter, const AVFrame *AFrame);
@@ -457,6 +460,12 @@ protected:
   // Asks a configured graph for its oldest output; *ABestIst receives the
   // input stream to read next, or null.
   int TranscodeFromFilter(TFilterGraph &fg, TInputStream **ABestIst);
+  int TranscodeFromFilterThread(TFilterGraph &fg, TInputStream **ABestIst);
+  // Waits for the graphs' threads to filter what they took and reaps it.
+  void ReapThreadedGraphs();
+  void MarkSentToGraph(TFilterGraph &fg, int64_t APts);
+  // The next frame of ost's sink: 0, AVERROR(EAGAIN) or the sink's end.
+  int TakeFilteredFrame(TOutputStream &ost, AVFrame *AFrame);
   void DoVideoOut(TOutputFile &of, TOutputStream &ost, AVFrame *AFrame, double ASyncOpts);
   void DoAudioOut(TOutputFile &of, TOutputStream &ost, AVFrame *AFrame);
   void DoSubtitleOut(TOutputFile &of, TOutputStream &ost, AVSubtitle *ASub);
@@ -477,6 +486,7 @@ protected:
   // in the conversion's thread (two-pass logs, -vstats, hardware frames,
   // -shortest and -fs, whose end depends on the muxers' positions).
   void StartEncoderThread(TOutputStream &ost);
+  static bool EndsByMuxPosition(const TOutputFile &of);
   // Writes the packets the encoder's thread has made (all of them, waiting
   // for its end, with AToTheEnd); the size of the last one.
   int WriteThreadedPackets(TOutputFile &of, TOutputStream &ost, bool AToTheEnd);

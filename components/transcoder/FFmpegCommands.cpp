@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "FFmpeg.h"
+#include "FFmpegFilterThread.h"
 #include "../platform/Threads.h"
 
 namespace ostrelix {
@@ -121,14 +122,21 @@ bool TCustomFFmpeg::FilterCommand(const std::string &ATarget, const std::string 
             continue;
           int Ret;
           std::string Response;
-          if (AQueue) {
-            Ret = avfilter_graph_queue_command(Graph, ATarget.c_str(), ACmd.c_str(), Arg, AFlags,
-                                               APts);
-          } else {
-            char Buffer[4096] = {};
-            Ret = avfilter_graph_send_command(Graph, ATarget.c_str(), ACmd.c_str(), Arg, Buffer,
-                                              sizeof(Buffer), AFlags);
-            Response = Buffer;
+          {
+            // A graph on its own thread is held still meanwhile (only the
+            // library runs under that lock, no handler).
+            std::unique_lock<std::mutex> GraphHeld;
+            if (Ffiltergraphs[I]->thread)
+              GraphHeld = Ffiltergraphs[I]->thread->LockGraph();
+            if (AQueue) {
+              Ret = avfilter_graph_queue_command(Graph, ATarget.c_str(), ACmd.c_str(), Arg,
+                                                 AFlags, APts);
+            } else {
+              char Buffer[4096] = {};
+              Ret = avfilter_graph_send_command(Graph, ATarget.c_str(), ACmd.c_str(), Arg, Buffer,
+                                                sizeof(Buffer), AFlags);
+              Response = Buffer;
+            }
           }
           if (Ret < 0 || !Response.empty())
             Log(llInfo, Format("Command reply for stream %d: ret:%d response:%s",

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "FFmpeg.h"
+#include "FFmpegFilterThread.h"
 
 namespace ostrelix {
 
@@ -436,6 +437,9 @@ int TCustomFFmpeg::IfilterSendFrame(TInputFilter &ifilter, AVFrame *AFrame) {
       ifilter.frame_queue.push_back(std::move(Copy));
       return 0;
     }
+    // What the graph's thread still filters belongs to the old graph.
+    if (fg.thread)
+      fg.thread->WaitIdle();
     Ret = ReapFilters(true);
     if (Ret < 0 && Ret != AVERROR_EOF) {
       FilteringFailed(Ret);
@@ -447,7 +451,10 @@ int TCustomFFmpeg::IfilterSendFrame(TInputFilter &ifilter, AVFrame *AFrame) {
       return Ret;
     }
   }
-  Ret = av_buffersrc_add_frame_flags(ifilter.filter, AFrame, AV_BUFFERSRC_FLAG_PUSH);
+  if (fg.thread)
+    MarkSentToGraph(fg, AFrame->pts);
+  Ret = fg.thread ? fg.thread->Send(AFrame)
+                  : av_buffersrc_add_frame_flags(ifilter.filter, AFrame, AV_BUFFERSRC_FLAG_PUSH);
   if (Ret < 0) {
     if (Ret != AVERROR_EOF)
       FilteringFailed(Ret);
@@ -456,8 +463,23 @@ int TCustomFFmpeg::IfilterSendFrame(TInputFilter &ifilter, AVFrame *AFrame) {
   return 0;
 }
 
+// The graph's outputs are as far as the frame sent to it (a graph that
+// retimes its frames is seen a little off, which only moves reading order).
+void TCustomFFmpeg::MarkSentToGraph(TFilterGraph &fg, int64_t APts) {
+  if (APts == NOPTS)
+    return;
+  const AVRational SourceTb = fg.inputs[0]->filter->outputs[0]->time_base;
+  const int64_t Time = av_rescale_q(APts, SourceTb, AV_TIME_BASE_Q);
+  for (auto &Output : fg.outputs) {
+    const TOutputFile &of = *Foutput_files[Output->ost->file_index];
+    Output->ost->sent_position = Time - (of.start_time == NOPTS ? 0 : of.start_time);
+  }
+}
+
 int TCustomFFmpeg::IfilterSendEof(TInputFilter &ifilter, int64_t APts) {
   ifilter.eof = 1;
+  if (ifilter.graph->thread)
+    return ifilter.graph->thread->SendEnd(APts);
   if (ifilter.filter)
     return av_buffersrc_close(ifilter.filter, APts, AV_BUFFERSRC_FLAG_PUSH);
   // The graph was never built: its input takes what the stream's header

@@ -5,11 +5,13 @@
 //
 // Threads: the thread that runs the conversion only; FTotalPauseTime grows
 // from the application thread by whole pause intervals.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "FFmpeg.h"
+#include "FFmpegFilterThread.h"
 
 namespace ostrelix {
 
@@ -76,9 +78,24 @@ int TCustomFFmpeg::Transcode() {
     FLastErrMsg = FRunFailure.empty() ? GetErrorText(Ret) : FRunFailure;
     return Ret;
   }
+  ReapThreadedGraphs();
   FinishRun(false);
   CheckDecodeErrorRate();
   return 0;
+}
+
+// A graph run in this thread gives out what a frame makes in the step that
+// sends the frame; a stopped run keeps that for the frames the graphs'
+// threads have taken in.
+void TCustomFFmpeg::ReapThreadedGraphs() {
+  bool Threaded = false;
+  for (auto &Graph : Ffiltergraphs)
+    if (Graph->thread) {
+      Graph->thread->WaitIdle();
+      Threaded = true;
+    }
+  if (Threaded)
+    ReapFilters(false);
 }
 
 void TCustomFFmpeg::FilteringFailed(int ACode) {
@@ -115,6 +132,10 @@ TOutputStream *TCustomFFmpeg::ChooseOutput() {
     else
       Log(llDebug,
           "cur_dts is invalid (this is harmless if it occurs once at the start per stream)");
+    // Frames still on other threads count as written, so that the inputs are
+    // read in the order a run without those threads reads them.
+    if (Ost->sent_position != NOPTS)
+      Position = std::max(Position, Ost->sent_position);
     if (!Ost->initialized && !Ost->inputs_done)
       return Ost.get();
     if (!Ost->finished && Position < Smallest) {

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "FFmpeg.h"
 #include "FFmpegEncodeThread.h"
+#include "FFmpegFilterThread.h"
 
 namespace ostrelix {
 
@@ -441,12 +442,17 @@ void TCustomFFmpeg::StartEncoderThread(TOutputStream &ost) {
   // keeps a few pictures unmuxed, so that stream is fed a little more. Where
   // that decides what the file holds (-shortest, -fs) the encoder stays in
   // the conversion's thread.
-  const TOutputFile &of = *Foutput_files[ost.file_index];
-  if (of.shortest || of.limit_filesize > 0)
+  if (EndsByMuxPosition(*Foutput_files[ost.file_index]))
     return;
   // Thread names: the stage, the file and the stream.
   ost.encoder_thread = std::make_unique<TEncoderThread>(
       ost.enc_ctx.get(), Format("venc-%d:%d", ost.file_index, ost.index));
+}
+
+// -shortest ends a file at the stream whose muxer is furthest behind, -fs
+// at the size written: stages on threads of their own keep frames unmuxed.
+bool TCustomFFmpeg::EndsByMuxPosition(const TOutputFile &of) {
+  return of.shortest || of.limit_filesize != INT64_MAX;
 }
 
 int TCustomFFmpeg::SetupEncoderHardware(TOutputStream &ost, std::string &AError) {
@@ -530,7 +536,7 @@ void TCustomFFmpeg::ReapFilterOutput(TOutputStream &ost, bool AFlush) {
   AVCodecContext *Enc = ost.enc_ctx.get();
   AVFrame *Frame = ost.filtered_frame.get();
   for (;;) {
-    const int Ret = av_buffersink_get_frame_flags(Sink, Frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
+    const int Ret = TakeFilteredFrame(ost, Frame);
     if (Ret < 0) {
       if (Ret != AVERROR(EAGAIN) && Ret != AVERROR_EOF)
         Log(llWarning, GetErrorText(Ret, "Error in av_buffersink_get_frame_flags()"));
@@ -594,8 +600,20 @@ double TCustomFFmpeg::RetimeFilteredFrame(const TOutputFile &of, const TOutputSt
   return Exact;
 }
 
+int TCustomFFmpeg::TakeFilteredFrame(TOutputStream &ost, AVFrame *AFrame) {
+  const TFilterGraph &fg = *ost.filter->graph;
+  if (!fg.thread)
+    return av_buffersink_get_frame_flags(ost.filter->filter, AFrame, AV_BUFFERSINK_FLAG_NO_REQUEST);
+  size_t Sink = 0;
+  while (fg.outputs[Sink].get() != ost.filter)
+    ++Sink;
+  return fg.thread->TakeFrame(Sink, AFrame);
+}
+
 int TCustomFFmpeg::TranscodeFromFilter(TFilterGraph &fg, TInputStream **ABestIst) {
   *ABestIst = nullptr;
+  if (fg.thread)
+    return TranscodeFromFilterThread(fg, ABestIst);
   int Ret = avfilter_graph_request_oldest(fg.graph.get());
   if (Ret >= 0)
     return ReapFilters(false);
@@ -625,6 +643,33 @@ int TCustomFFmpeg::TranscodeFromFilter(TFilterGraph &fg, TInputStream **ABestIst
     for (auto &Output : fg.outputs)
       Output->ost->unavailable = 1;
   return 0;
+}
+
+// A graph on its own thread has one input: it is read while it can be;
+// once it has ended, the graph's thread is waited for instead.
+int TCustomFFmpeg::TranscodeFromFilterThread(TFilterGraph &fg, TInputStream **ABestIst) {
+  TFilterGraphThread &Thread = *fg.thread;
+  TInputFilter &Input = *fg.inputs[0];
+  const TInputFile &File = *Finput_files[Input.ist->file_index];
+  const bool InputOver = Input.eof || File.eof_reached;
+  if (!InputOver && !File.eagain && !Thread.Ended()) {
+    *ABestIst = Input.ist;
+    return 0;
+  }
+  if (InputOver)
+    Thread.WaitForOutput();
+  if (const int Failure = Thread.Failure(); Failure < 0)
+    return Failure;
+  if (Thread.Ended()) {
+    const int Ret = ReapFilters(true);
+    for (auto &Output : fg.outputs)
+      CloseOutputStream(*Output->ost);
+    return Ret;
+  }
+  if (!Thread.HasOutput())
+    for (auto &Output : fg.outputs)
+      Output->ost->unavailable = 1;
+  return ReapFilters(false);
 }
 
 // ---- Ending streams -------------------------------------------------------------------------

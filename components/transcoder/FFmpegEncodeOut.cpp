@@ -272,6 +272,8 @@ int TCustomFFmpeg::EncodeVideoFrame(TOutputFile &of, TOutputStream &ost, AVFrame
   if (ost.encoder_thread) {
     if (!ost.encoder_thread->Send(APicture, ost.sync_opts))
       FatalError("Video encoding failed");
+    if (APicture->pts != NOPTS)
+      ost.sent_position = av_rescale_q(APicture->pts, Enc->time_base, AV_TIME_BASE_Q);
     return WriteThreadedPackets(of, ost, false);
   }
   if (avcodec_send_frame(Enc, APicture) < 0)

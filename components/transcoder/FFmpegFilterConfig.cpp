@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "FFmpeg.h"
+#include "FFmpegFilterThread.h"
 
 namespace ostrelix {
 
@@ -95,6 +96,7 @@ const char *PadCountText(const AVFilterInOut *AList) {
 // ---- The graph ---------------------------------------------------------------------
 
 void TCustomFFmpeg::CleanupFilterGraph(TFilterGraph &fg) {
+  fg.thread.reset();
   for (auto &Input : fg.inputs)
     Input->filter = nullptr;
   for (auto &Output : fg.outputs)
@@ -132,8 +134,43 @@ int TCustomFFmpeg::ConfigureFilterGraph(TFilterGraph &fg) {
     FFilterState.ConfigFailure =
         WithLibraryReasons(Format("Error configuring filter graph #%d \"%s\": %s", fg.index,
                                   Description ? Description : "", GetErrorText(Ret).c_str()));
+    return Ret;
   }
+  if (GraphRunsOnThread(fg))
+    fg.thread = std::make_unique<TFilterGraphThread>(fg.graph.get(), fg.inputs[0]->filter,
+                                                     SinksOf(fg), Format("filter-%d", fg.index));
   return Ret;
+}
+
+// A graph gets a thread where the conversion needs nothing of it between
+// frames: one video input and video outputs only (audio sinks get their
+// frame size from the encoder later), every filter fed from that input (a
+// source filter inside the graph runs only when asked), no hardware frames,
+// and no output whose end depends on how far its muxer is (-shortest, -fs).
+bool TCustomFFmpeg::GraphRunsOnThread(const TFilterGraph &fg) const {
+  if (fg.inputs.size() != 1 || InputType(*fg.inputs[0]) != AVMEDIA_TYPE_VIDEO ||
+      fg.inputs[0]->hw_frames_ctx || fg.inputs[0]->ist->sub2video.frame)
+    return false;
+  if (Ffilter_hw_device || Fhw_device_ctx)
+    return false;
+  for (const auto &Output : fg.outputs) {
+    if (av_buffersink_get_type(Output->filter) != AVMEDIA_TYPE_VIDEO ||
+        EndsByMuxPosition(*Foutput_files[Output->ost->file_index]))
+      return false;
+  }
+  for (unsigned I = 0; I < fg.graph->nb_filters; ++I) {
+    const AVFilterContext *Filter = fg.graph->filters[I];
+    if (Filter != fg.inputs[0]->filter && Filter->nb_inputs == 0)
+      return false;
+  }
+  return true;
+}
+
+std::vector<AVFilterContext *> TCustomFFmpeg::SinksOf(const TFilterGraph &fg) {
+  std::vector<AVFilterContext *> Sinks;
+  for (const auto &Output : fg.outputs)
+    Sinks.push_back(Output->filter);
+  return Sinks;
 }
 
 void TCustomFFmpeg::SetSimpleGraphOptions(TFilterGraph &fg) {

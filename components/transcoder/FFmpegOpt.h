@@ -66,6 +66,7 @@ extern const THWAccel hwaccels[];
 struct TInputStream;
 struct TOutputStream;
 class TEncoderThread;
+class TFilterGraphThread;
 struct TFilterGraph;
 
 // A C string allocated by the media libraries (av_strdup and friends).
@@ -238,6 +239,9 @@ struct TOutputStream {
   int64_t sync_opts = 0;
   int64_t first_pts = 0;
   int64_t last_mux_dts = 0;
+  // Output time (microseconds) of the last frame handed to a stage on
+  // another thread: the stream is that far along, muxed or not yet.
+  int64_t sent_position = NOPTS;
   AVRational mux_timebase{0, 0};
   AVRational enc_timebase{0, 0};
   std::vector<TBSFContextPtr> bsf_ctx; // the bitstream filter chain
@@ -350,9 +354,14 @@ struct TOutputFilter {
 
 // A simple (graph_desc empty) or complex filter graph.
 struct TFilterGraph {
+  TFilterGraph();
+  ~TFilterGraph();
   int32_t index = 0;
   TAVString graph_desc;
   TFilterGraphPtr graph;
+  // Runs the configured graph where it runs on a thread of its own; it goes
+  // before the graph does.
+  std::unique_ptr<TFilterGraphThread> thread;
   int32_t reconfiguration = 0;
   std::vector<std::unique_ptr<TInputFilter>> inputs;
   std::vector<std::unique_ptr<TOutputFilter>> outputs;
