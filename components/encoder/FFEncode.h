@@ -173,6 +173,7 @@ public:
   // The task's slot in its encoder's list during a run (stable while the
   // encoder works: the list cannot be reordered then).
   int TaskIndex() const { return FTaskIndex; }
+  int StageTaskIndex() const override { return FTaskIndex; }
 
   void SetLastErrMsg(const std::string &AText) { FLastErrMsg = AText; }
   void SetPreviewAudio(bool AValue) { FPreviewAudio = AValue; }

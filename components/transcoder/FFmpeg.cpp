@@ -58,6 +58,10 @@ TOutputFile::~TOutputFile() {
 
 TOutputStream::TOutputStream() = default;
 
+std::string TCustomFFmpeg::StageThreadName(const std::string &AStage) const {
+  return Format("t%d-", StageTaskIndex()) + AStage;
+}
+
 TFilterGraph::TFilterGraph() = default;
 TFilterGraph::~TFilterGraph() { thread.reset(); }
 

@@ -282,6 +282,10 @@ protected:
   // thread; a finished run lets the device play what it holds first).
   virtual void PauseAudioPreview(bool APause);
   virtual void CloseAudioPreview();
+  // The run's task number, for the names of its stage threads.
+  virtual int StageTaskIndex() const { return 0; }
+  // "tTASK-STAGE": a stage thread's name (at most 15 characters show).
+  std::string StageThreadName(const std::string &AStage) const;
 
   // ---- Initialisation (FFmpegInit.cpp; the running thread) ----
   // Each returns 0 or a negative code with the exact message in AError.

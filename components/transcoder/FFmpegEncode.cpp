@@ -444,9 +444,8 @@ void TCustomFFmpeg::StartEncoderThread(TOutputStream &ost) {
   // the conversion's thread.
   if (EndsByMuxPosition(*Foutput_files[ost.file_index]))
     return;
-  // Thread names: the stage, the file and the stream.
   ost.encoder_thread = std::make_unique<TEncoderThread>(
-      ost.enc_ctx.get(), Format("venc-%d:%d", ost.file_index, ost.index));
+      ost.enc_ctx.get(), StageThreadName(Format("venc%d:%d", ost.file_index, ost.index)));
 }
 
 // -shortest ends a file at the stream whose muxer is furthest behind, -fs

@@ -137,8 +137,9 @@ int TCustomFFmpeg::ConfigureFilterGraph(TFilterGraph &fg) {
     return Ret;
   }
   if (GraphRunsOnThread(fg))
-    fg.thread = std::make_unique<TFilterGraphThread>(fg.graph.get(), fg.inputs[0]->filter,
-                                                     SinksOf(fg), Format("filter-%d", fg.index));
+    fg.thread = std::make_unique<TFilterGraphThread>(
+        fg.graph.get(), fg.inputs[0]->filter, SinksOf(fg),
+        StageThreadName(Format("filter%d", fg.index)));
   return Ret;
 }
 

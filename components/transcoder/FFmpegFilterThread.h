@@ -32,7 +32,7 @@ class TFilterGraphThread {
 public:
   // Frames that may wait for the graph: decoding runs at most this far
   // ahead of filtering.
-  static constexpr size_t QueueLength = 3;
+  static constexpr size_t QueueLength = 1;
 
   // Starts the worker on AGraph, configured, with its buffer source ASource
   // and its sinks ASinks; the thread is named AName.

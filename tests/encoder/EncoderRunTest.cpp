@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -318,6 +320,44 @@ TEST_F(EncoderRunTest, StartPauseResumeStopDestroy_Repeated_WithTwoEncodedOutput
   ASSERT_EQ(SmallProbe.Packets.size(), 1u);
   EXPECT_EQ(BigProbe.Packets[0], 75);
   EXPECT_EQ(SmallProbe.Packets[0], 75);
+}
+
+// The names of this process's threads at the moment.
+std::set<std::string> ThreadNames() {
+  std::set<std::string> Names;
+  for (const auto &Entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream Comm(Entry.path() / "comm");
+    std::string Name;
+    if (std::getline(Comm, Name))
+      Names.insert(Name);
+  }
+  return Names;
+}
+
+// Two tasks at once, each with a filtered and encoded picture stream: the
+// filter graph and the encoder of each run on threads named after the
+// stage and the task.
+TEST_F(EncoderRunTest, StageThreads_NamedAfterStageAndTask_WhenTwoTasksRun) {
+  const std::string Input = ThreeSecondMp4Fixture();
+  TFFEncoder Encoder;
+  TRunRecorder Run;
+  Run.Attach(Encoder);
+  for (int I = 0; I < 2; ++I) {
+    ASSERT_EQ(Encoder.AddTask(Input), I) << Encoder.LastErrMsg();
+    ASSERT_EQ(Encoder.SetOutput(I, Output(I), "-vf hflip -c:v mpeg4 -an -y"), 0)
+        << Encoder.LastErrMsg();
+  }
+  std::set<std::string> Seen;
+  Encoder.Start(2);
+  while (!Run.Final) {
+    const std::set<std::string> Now = ThreadNames();
+    Seen.insert(Now.begin(), Now.end());
+    CheckSynchronize(0);
+  }
+  for (const char *Name : {"t0-filter0", "t0-venc0:0", "t1-filter0", "t1-venc0:0"})
+    EXPECT_EQ(Seen.count(Name), 1u) << Name;
+  for (int I = 0; I < 2; ++I)
+    EXPECT_EQ(Probe(Output(I)).Packets, std::vector<long>{75});
 }
 
 TEST_F(EncoderRunTest, HundredTasks_RunOneAfterAnother_InOneProcess) {

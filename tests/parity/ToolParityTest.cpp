@@ -45,6 +45,18 @@ std::string AvTs() {
                                    "-output_ts_offset", "1.4"});
 }
 
+// 2 s of MPEG-2 in MPEG-TS whose pictures shrink after 1 s (160x120, then
+// 96x72): a graph fed from it is built again mid-stream.
+std::string SizeChangeTs() {
+  const std::string Large =
+      MakeFixture("par_size1.ts", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t",
+                                   "1", "-c:v", "mpeg2video"});
+  const std::string Small =
+      MakeFixture("par_size2.ts", {"-f", "lavfi", "-i", "testsrc2=size=96x72:rate=25", "-t", "1",
+                                   "-c:v", "mpeg2video", "-output_ts_offset", "1"});
+  return MakeFixture("par_sizes.ts", {"-i", "concat:" + Large + "|" + Small, "-c", "copy"});
+}
+
 // 1 s of interlaced MPEG-2 (top field first), 64x48 at 25 fps.
 std::string InterlacedTs() {
   return MakeFixture("par_il.ts", {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-t", "1",
@@ -114,7 +126,7 @@ std::string Fixture(const std::string &AName) {
   static const std::map<std::string, std::string (*)()> Makers = {
       {"av.mp4", AvMp4},     {"av.ts", AvTs},           {"il.ts", InterlacedTs},
       {"disp.mkv", DispositionMkv}, {"1fps.mkv", OneFpsMkv}, {"subs.srt", SubtitleSrt},
-      {"concat.txt", ConcatList},   {"images", ImageSequence}};
+      {"concat.txt", ConcatList},   {"images", ImageSequence},  {"sizes.ts", SizeChangeTs}};
   const auto It = Makers.find(AName);
   if (It == Makers.end()) {
     ADD_FAILURE() << "no fixture " << AName;
@@ -251,6 +263,10 @@ const std::vector<TCase> &Cases() {
       {"FilterChains",
        {"-i", "%av.mp4", "-vf", "scale=80:60,hflip", "-af", "volume=0.5,aresample=22050", "-c:v",
         "rawvideo", "-c:a", "pcm_s16le", "@o.nut"},
+       {"o.nut"},
+       ckHash},
+      {"FilterChainRebuiltOnSizeChange",
+       {"-i", "%sizes.ts", "-vf", "scale=80:60,hue=s=0", "-c:v", "rawvideo", "@o.nut"},
        {"o.nut"},
        ckHash},
       // A graph output alone of its type in its file is made the default
