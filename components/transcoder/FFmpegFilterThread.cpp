@@ -1,6 +1,8 @@
 // The filter stage's worker thread (see FFmpegFilterThread.h).
 #include "FFmpegFilterThread.h"
 
+#include <new>
+
 #include "../foundation/AVFilterStubs.h"
 #include "../foundation/AVUtilStubs.h"
 
@@ -122,14 +124,15 @@ void TFilterGraphThread::Execute() {
     FChanged.notify_all();
     if (!FFiltering)
       continue; // after a failure what comes is dropped
-    std::vector<TSinkOutput> Out(FSinks.size());
     bool Ended = false;
-    int Ret;
-    {
-      std::lock_guard<std::mutex> Graph(FGraphLock);
-      Ret = Filter(Item, Out, Ended);
-    }
-    {
+    int Ret = 0;
+    // The conversion waits on FFiltering: whatever happens, it is cleared.
+    try {
+      std::vector<TSinkOutput> Out(FSinks.size());
+      {
+        std::lock_guard<std::mutex> Graph(FGraphLock);
+        Ret = Filter(Item, Out, Ended);
+      }
       std::lock_guard<std::mutex> Guard(FLock);
       for (size_t I = 0; I < Out.size(); ++I) {
         for (TFramePtr &Frame : Out[I].Frames)
@@ -137,6 +140,11 @@ void TFilterGraphThread::Execute() {
         if (Out[I].Status)
           FOutput[I].Status = Out[I].Status;
       }
+    } catch (const std::bad_alloc &) {
+      Ret = AVERROR(ENOMEM);
+    }
+    {
+      std::lock_guard<std::mutex> Guard(FLock);
       FEnded |= Ended;
       if (Ret < 0)
         FResult = Ret;
