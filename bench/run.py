@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Times the project's command-line transcoder against the ffmpeg tool.
 
-Both programs get the same arguments for each job; their runs alternate
-(ffmpeg, ours, ffmpeg, ours, ...) so that a slow moment of the machine hits
-both alike. For every job it prints the median of each measure for both
-programs and the median ratio ours/ffmpeg of wall time, CPU time (user +
-system) and peak resident memory, each measured per child process with
-wait4(). Fixtures are made by the ffmpeg tool into a temporary folder.
+Both programs get the same arguments for each job; their runs alternate in
+pairs, each program first in every other pair (ffmpeg, ours, ours, ffmpeg,
+...), so that a slow moment of the machine or the disk hits both alike. For
+every job it prints the median of each measure for both programs and the
+median ratio ours/ffmpeg of wall time, CPU time (user + system) and peak
+resident memory, each measured per child process with wait4(). Fixtures are made by the ffmpeg tool into a temporary folder.
 
 Jobs of one process each: "encode", "copy" and "mp3" (the default set),
 "ladder" (one 720p input split and scaled to 480p, 360p and 240p, libx264
@@ -192,9 +192,17 @@ def main():
                 continue
             job = all_jobs[name]
             ours, theirs = [], []
-            for _ in range(args.runs):
-                theirs.append(measure(["ffmpeg", "-nostdin", "-v", "error"] + job))
-                ours.append(measure([args.transcoder] + job))
+            for run in range(args.runs):
+                # Each program goes first in every other pair: the second
+                # run of a pair meets the first one's file still being
+                # written back to disk.
+                tool = ["ffmpeg", "-nostdin", "-v", "error"] + job
+                if run % 2:
+                    ours.append(measure([args.transcoder] + job))
+                    theirs.append(measure(tool))
+                else:
+                    theirs.append(measure(tool))
+                    ours.append(measure([args.transcoder] + job))
             for program, runs in (("ffmpeg", theirs), ("fftranscode", ours)):
                 print("%-7s %-12s %9.3f %9.3f %10.1f" % (
                     name, program, statistics.median(r[0] for r in runs),
