@@ -494,6 +494,7 @@ protected:
   // Writes the packets the encoder's thread has made (all of them, waiting
   // for its end, with AToTheEnd); the size of the last one.
   int WriteThreadedPackets(TOutputFile &of, TOutputStream &ost, bool AToTheEnd);
+  int MuxVideoPacket(TOutputFile &of, TOutputStream &ost, AVPacket *APacket);
   // The stream's encoder time base: -enc_time_base, the source's, or ADefault.
   AVRational EncoderTimeBase(const TOutputStream &ost, AVRational ADefault);
   void SetEncoderMetadata(TOutputFile &of, TOutputStream &ost);

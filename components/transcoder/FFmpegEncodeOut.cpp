@@ -292,10 +292,7 @@ int TCustomFFmpeg::EncodeVideoFrame(TOutputFile &of, TOutputStream &ost, AVFrame
     LogEncodedPacket(ost, Packet.get(), "video");
     if (Packet->pts == NOPTS && !(Enc->codec->capabilities & AV_CODEC_CAP_DELAY))
       Packet->pts = ost.sync_opts;
-    av_packet_rescale_ts(Packet.get(), Enc->time_base, ost.mux_timebase);
-    LogEncodedPacket(ost, Packet.get(), "video");
-    Size = Packet->size;
-    OutputPacket(of, Packet.get(), ost, false);
+    Size = MuxVideoPacket(of, ost, Packet.get());
     if (ost.logfile && Enc->stats_out)
       std::fprintf(ost.logfile, "%s", Enc->stats_out);
   }
@@ -303,7 +300,6 @@ int TCustomFFmpeg::EncodeVideoFrame(TOutputFile &of, TOutputStream &ost, AVFrame
 }
 
 int TCustomFFmpeg::WriteThreadedPackets(TOutputFile &of, TOutputStream &ost, bool AToTheEnd) {
-  AVCodecContext *Enc = ost.enc_ctx.get();
   TPacketPtr Packet(av_packet_alloc());
   if (!Packet)
     FatalError("Video encoding failed");
@@ -322,11 +318,18 @@ int TCustomFFmpeg::WriteThreadedPackets(TOutputFile &of, TOutputStream &ost, boo
       continue;
     }
     LogEncodedPacket(ost, Packet.get(), "video");
-    av_packet_rescale_ts(Packet.get(), Enc->time_base, ost.mux_timebase);
-    LogEncodedPacket(ost, Packet.get(), "video");
-    Size = Packet->size;
-    OutputPacket(of, Packet.get(), ost, false);
+    Size = MuxVideoPacket(of, ost, Packet.get());
   }
+}
+
+// A packet from the video encoder, in the encoder's time base, goes to the
+// muxer; returns its size.
+int TCustomFFmpeg::MuxVideoPacket(TOutputFile &of, TOutputStream &ost, AVPacket *APacket) {
+  av_packet_rescale_ts(APacket, ost.enc_ctx->time_base, ost.mux_timebase);
+  LogEncodedPacket(ost, APacket, "video");
+  const int Size = APacket->size;
+  OutputPacket(of, APacket, ost, false);
+  return Size;
 }
 
 void TCustomFFmpeg::LogFrameToEncoder(const TOutputStream &ost, const AVFrame *AFrame,
