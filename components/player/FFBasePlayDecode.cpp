@@ -163,6 +163,7 @@ int TFFBasePlayer::OpenStreamComponent(TVideoState *AState, int AStreamIndex) {
   case AVMEDIA_TYPE_AUDIO:
     AState->audio_stream = AStreamIndex;
     AState->audio_st = St;
+    AState->has_audio = true;
     AState->AudioDuration = St->duration != AV_NOPTS_VALUE
                                 ? av_rescale_q(St->duration, St->time_base, AV_TIME_BASE_Q)
                                 : -1;
@@ -178,6 +179,7 @@ int TFFBasePlayer::OpenStreamComponent(TVideoState *AState, int AStreamIndex) {
   case AVMEDIA_TYPE_VIDEO:
     AState->video_stream = AStreamIndex;
     AState->video_st = St;
+    AState->has_video = true;
     InitDecoder(AState->viddec, std::move(Core), AState->videoq, AState->continue_read_thread);
     AState->viddec_width = AState->viddec.avctx->width;
     AState->viddec_height = AState->viddec.avctx->height;
@@ -223,6 +225,7 @@ void TFFBasePlayer::CloseStreamComponent(TVideoState *AState, int AStreamIndex) 
     AState->rdft = nullptr;
     av_freep(&AState->rdft_data);
     AState->rdft_bits = 0;
+    AState->has_audio = false;
     AState->audio_st = nullptr;
     AState->audio_stream = -1;
     AState->AudioDuration = -1;
@@ -230,6 +233,7 @@ void TFFBasePlayer::CloseStreamComponent(TVideoState *AState, int AStreamIndex) 
   case AVMEDIA_TYPE_VIDEO:
     AbortDecoder(AState->viddec, AState->pictq);
     DestroyDecoder(AState->viddec);
+    AState->has_video = false;
     AState->video_st = nullptr;
     AState->video_stream = -1;
     break;

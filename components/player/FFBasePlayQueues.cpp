@@ -362,8 +362,8 @@ _Tav_sync_type TVideoState::GetMasterSyncType() {
   if (av_sync_type_ok)
     return static_cast<_Tav_sync_type>(master_sync_type.load());
   _Tav_sync_type Master = AV_SYNC_EXTERNAL_CLOCK;
-  const bool HasVideo = video_st != nullptr;
-  const bool HasAudio = audio_st != nullptr;
+  const bool HasVideo = has_video;
+  const bool HasAudio = has_audio;
   if (av_sync_type == AV_SYNC_VIDEO_MASTER)
     Master = HasVideo ? AV_SYNC_VIDEO_MASTER
                       : (HasAudio ? AV_SYNC_AUDIO_MASTER : AV_SYNC_EXTERNAL_CLOCK);

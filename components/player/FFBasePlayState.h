@@ -169,6 +169,10 @@ struct TVideoState {
   std::atomic<int> pictq_total_size{0};
   std::atomic<int> master_sync_type{AV_SYNC_AUDIO_MASTER};
   std::atomic<int> av_sync_type_ok{0};
+  // Whether an audio or video stream is open: the decoding threads read these to
+  // choose the master clock while the read thread or Stop opens and closes streams.
+  std::atomic<bool> has_audio{false};
+  std::atomic<bool> has_video{false};
   HANDLE soundtouch = nullptr;
   int st_channels = 0;
   int st_sample_rate = 0;
