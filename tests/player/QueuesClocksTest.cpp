@@ -291,8 +291,15 @@ protected:
     State->audclk.Set(AAudio, 0);
     State->extclk.Set(AExternal, 0);
   }
+  // Marks the streams open as the player does when it opens their decoders;
+  // only the addresses of the fake streams are used.
+  void SetOpenStreams(bool AVideo, bool AAudio) {
+    State->video_st = AVideo ? &FakeVideo : nullptr;
+    State->has_video = AVideo;
+    State->audio_st = AAudio ? &FakeAudio : nullptr;
+    State->has_audio = AAudio;
+  }
   std::unique_ptr<TVideoState> State;
-  // Only the addresses are used: "a stream is open".
   AVStream FakeVideo{};
   AVStream FakeAudio{};
 };
@@ -316,13 +323,11 @@ TEST_F(SyncTest, GetMasterSyncType_FallsBack_WhenWantedStreamIsMissing) {
   for (const TCase &C : Cases) {
     State->av_sync_type = C.Wanted;
     State->av_sync_type_ok = 0;
-    State->video_st = C.Video ? &FakeVideo : nullptr;
-    State->audio_st = C.Audio ? &FakeAudio : nullptr;
+    SetOpenStreams(C.Video, C.Audio);
     EXPECT_EQ(State->GetMasterSyncType(), C.Master) << C.Wanted << C.Video << C.Audio;
   }
   // The answer is cached until the sync type is set again.
-  State->audio_st = nullptr;
-  State->video_st = &FakeVideo;
+  SetOpenStreams(true, false);
   EXPECT_EQ(State->GetMasterSyncType(), AV_SYNC_EXTERNAL_CLOCK);
 }
 
@@ -356,7 +361,7 @@ TEST_F(SyncTest, ComputeTargetDelay_CorrectsTowardsMaster) {
   State->vidclk.Set(NAN, 0);
   EXPECT_DOUBLE_EQ(State->ComputeTargetDelay(0.04), 0.04);
   // Video as master is never corrected.
-  State->video_st = &FakeVideo;
+  SetOpenStreams(true, false);
   State->av_sync_type = AV_SYNC_VIDEO_MASTER;
   State->av_sync_type_ok = 0;
   FreezeClocks(20.0, 0, 10.0);
@@ -388,7 +393,7 @@ TEST_F(SyncTest, VpDuration_FallsBackToOwnDuration_WhenStepIsUnusable) {
 
 TEST_F(SyncTest, SynchronizeAudio_ClipsCorrectionToTenPercent_AfterAveraging) {
   State->av_sync_type = AV_SYNC_EXTERNAL_CLOCK;
-  State->audio_st = &FakeAudio;
+  SetOpenStreams(false, true);
   State->audio_src.freq = 44100;
   State->audio_diff_avg_coef = std::exp(std::log(0.01) / AudioDiffAvgNb);
   State->audio_diff_threshold = 0.05;
