@@ -358,6 +358,7 @@ protected:
   int ConfigureFilterGraph(TFilterGraph &fg);
   // True when the configured fg can run on a thread of its own.
   bool GraphRunsOnThread(const TFilterGraph &fg) const;
+  static bool PassesFramesThrough(const AVFilterContext &AFilter);
   static std::vector<AVFilterContext *> SinksOf(const TFilterGraph &fg);
   // True when every input of fg knows its frame parameters.
   bool IfilterHasAllInputFormats(const TFilterGraph &fg) const;
@@ -451,6 +452,7 @@ private:
   // Fails the run when the share of failed decodes is above -max_error_rate.
   void CheckDecodeErrorRate();
   // Options and settings of a decoder before it is opened.
+  static void DeclareGetBufferThreadSafe(AVCodecContext *ADec);
   void SetDecoderDefaults(TInputStream &ist);
 
 protected:

@@ -159,12 +159,26 @@ bool TCustomFFmpeg::GraphRunsOnThread(const TFilterGraph &fg) const {
         EndsByMuxPosition(*Foutput_files[Output->ost->file_index]))
       return false;
   }
+  bool DoesWork = false;
   for (unsigned I = 0; I < fg.graph->nb_filters; ++I) {
     const AVFilterContext *Filter = fg.graph->filters[I];
     if (Filter != fg.inputs[0]->filter && Filter->nb_inputs == 0)
       return false;
+    DoesWork |= !PassesFramesThrough(*Filter);
   }
-  return true;
+  // A graph that only hands its frames on would hold one more frame per
+  // queue on its thread and save no time.
+  return DoesWork;
+}
+
+// The buffer source and sinks, and the filters that hand a frame on as it
+// came (or drop it) without touching its pictures.
+bool TCustomFFmpeg::PassesFramesThrough(const AVFilterContext &AFilter) {
+  static const char *const Names[] = {"buffer", "buffersink", "null", "format", "trim", "setpts"};
+  for (const char *Name : Names)
+    if (std::strcmp(AFilter.filter->name, Name) == 0)
+      return true;
+  return false;
 }
 
 std::vector<AVFilterContext *> TCustomFFmpeg::SinksOf(const TFilterGraph &fg) {

@@ -123,6 +123,7 @@ int TCustomFFmpeg::InitInputStream(int AIndex, std::string &AError) {
   Dec->opaque = &ist;
   Dec->get_format = DecoderGetFormat;
   Dec->get_buffer2 = DecoderGetBuffer;
+  DeclareGetBufferThreadSafe(Dec);
   SetDecoderDefaults(ist);
 
   int Ret = HwDeviceSetupForDecode(ist);
@@ -156,6 +157,21 @@ int TCustomFFmpeg::InitInputStream(int AIndex, std::string &AError) {
 // The decoder options the engine sets unless the task gave them. The
 // frame-reference option of older releases is gone: frames are always
 // reference-counted now.
+// DecoderGetBuffer may run on the decoder's own threads. Unless told so,
+// this library release hands every picture allocation of a frame-threaded
+// decoder back to the thread that sends the packets, which then waits on
+// the decoder's threads and they on it.
+void TCustomFFmpeg::DeclareGetBufferThreadSafe(AVCodecContext *ADec) {
+#if LIBAVCODEC_VERSION_MAJOR < 60
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  ADec->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#else
+  (void)ADec;
+#endif
+}
+
 void TCustomFFmpeg::SetDecoderDefaults(TInputStream &ist) {
   AVDictionary **Opts = ist.decoder_opts.Ref();
   if (ist.avdec->id == AV_CODEC_ID_DVB_SUBTITLE && (ist.decoding_needed & DecodingForOutput)) {

@@ -342,10 +342,12 @@ TEST_F(EncoderRunTest, StageThreads_NamedAfterStageAndTask_WhenTwoTasksRun) {
   TFFEncoder Encoder;
   TRunRecorder Run;
   Run.Attach(Encoder);
+  // The second task's graph only hands the pictures on: it stays in the
+  // task's own thread.
+  const char *const Options[] = {"-vf hflip -c:v mpeg4 -an -y", "-vf null -c:v mpeg4 -an -y"};
   for (int I = 0; I < 2; ++I) {
     ASSERT_EQ(Encoder.AddTask(Input), I) << Encoder.LastErrMsg();
-    ASSERT_EQ(Encoder.SetOutput(I, Output(I), "-vf hflip -c:v mpeg4 -an -y"), 0)
-        << Encoder.LastErrMsg();
+    ASSERT_EQ(Encoder.SetOutput(I, Output(I), Options[I]), 0) << Encoder.LastErrMsg();
   }
   std::set<std::string> Seen;
   Encoder.Start(2);
@@ -354,8 +356,9 @@ TEST_F(EncoderRunTest, StageThreads_NamedAfterStageAndTask_WhenTwoTasksRun) {
     Seen.insert(Now.begin(), Now.end());
     CheckSynchronize(0);
   }
-  for (const char *Name : {"t0-filter0", "t0-venc0:0", "t1-filter0", "t1-venc0:0"})
+  for (const char *Name : {"t0-filter0", "t0-venc0:0", "t1-venc0:0"})
     EXPECT_EQ(Seen.count(Name), 1u) << Name;
+  EXPECT_EQ(Seen.count("t1-filter0"), 0u);
   for (int I = 0; I < 2; ++I)
     EXPECT_EQ(Probe(Output(I)).Packets, std::vector<long>{75});
 }
