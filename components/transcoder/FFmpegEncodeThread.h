@@ -29,7 +29,7 @@ class TEncoderThread {
 public:
   // Pictures that may wait for the encoder: the conversion runs at most
   // this far ahead of it.
-  static constexpr size_t QueueLength = 2;
+  static constexpr size_t QueueLength = 1;
 
   // Starts the worker on the opened encoder AEnc, named AName.
   TEncoderThread(AVCodecContext *AEnc, const std::string &AName);
