@@ -692,6 +692,11 @@ void TCustomFFmpeg::CloseAllOutputStreams(TOutputStream &ost, int AThisStream, i
 // ---- The drain at the end of the run -------------------------------------------------------
 
 void TCustomFFmpeg::FlushEncoders() {
+  // The encoders on threads of their own all give out what they hold at
+  // once; their packets are then written one stream after another.
+  for (auto &OstPtr : Foutput_streams)
+    if (OstPtr->encoding_needed && OstPtr->encoder_thread)
+      OstPtr->encoder_thread->SendEnd();
   for (auto &OstPtr : Foutput_streams) {
     TOutputStream &ost = *OstPtr;
     if (!ost.encoding_needed)

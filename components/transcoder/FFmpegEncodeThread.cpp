@@ -48,6 +48,9 @@ bool TEncoderThread::Send(const AVFrame *AFrame, int64_t ANoDelayPts) {
 void TEncoderThread::SendEnd() {
   {
     std::lock_guard<std::mutex> Guard(FLock);
+    if (FEndSent)
+      return;
+    FEndSent = true;
     FPictures.push_back({nullptr, 0});
   }
   FChanged.notify_all();

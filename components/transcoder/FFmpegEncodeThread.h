@@ -42,6 +42,7 @@ public:
   // encoder holds no pictures back. False once the encoder has failed.
   bool Send(const AVFrame *AFrame, int64_t ANoDelayPts);
   // No more pictures: the encoder gives out what it holds, then the end.
+  // Only the first call counts.
   void SendEnd();
   // Waits until the encoder has taken every queued picture and given out
   // what it gives for them, as an encoder in the caller's thread would have.
@@ -69,6 +70,7 @@ private:
   std::deque<TPacketPtr> FPackets;
   int FResult = 0; // AVERROR_EOF after the end, another negative code on failure
   bool FStopping = false;
+  bool FEndSent = false;
   bool FEncoding = false; // the worker is encoding an item it took
   std::unique_ptr<TWorker> FWorker;
 };
