@@ -602,7 +602,11 @@ protected:
   int Flowres = 0;
   bool Ffast = false;
   std::atomic<bool> FVerticalFlip{false};
-  std::atomic<bool> FReconfigureVideoFilters{false};
+  // Counts the changes of settings the video graph is built from (the flip):
+  // the video thread rebuilds when its graph was built from an older count.
+  // A count, not a flag, so that a change made while a rebuild is under way
+  // is not cleared by that rebuild.
+  std::atomic<unsigned> FVideoGraphSettings{0};
   // The pixel formats the video graph may give, ended by the first
   // AV_PIX_FMT_NONE; fixed at creation.
   std::array<AVPixelFormat, 21> FFrameTgtFmts = [] {

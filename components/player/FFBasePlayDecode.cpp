@@ -492,6 +492,7 @@ struct TFFBasePlayer::TVideoGraphState {
   int Height = 0;
   int Format = -2;
   int Serial = -1;
+  unsigned Settings = 0;
   std::string Filters;
   AVRational FrameRate{0, 1};
 };
@@ -550,9 +551,10 @@ bool TFFBasePlayer::RebuildVideoGraph(TVideoState *AState, TVideoGraphState &AGr
   TVideoState *is = AState;
   const std::string Filters = VideoFilters();
   const int Serial = is->viddec.pkt_serial;
-  const bool Changed = !AGraph.Built || FReconfigureVideoFilters || AGraph.Width != AFrame->width ||
-                       AGraph.Height != AFrame->height || AGraph.Format != AFrame->format ||
-                       AGraph.Filters != Filters ||
+  const unsigned Settings = FVideoGraphSettings;
+  const bool Changed = !AGraph.Built || AGraph.Settings != Settings ||
+                       AGraph.Width != AFrame->width || AGraph.Height != AFrame->height ||
+                       AGraph.Format != AFrame->format || AGraph.Filters != Filters ||
                        (FResetFilterAfterSeeking && AGraph.Serial != Serial);
   if (!Changed)
     return true;
@@ -585,8 +587,8 @@ bool TFFBasePlayer::RebuildVideoGraph(TVideoState *AState, TVideoGraphState &AGr
   AGraph.Format = AFrame->format;
   AGraph.Serial = Serial;
   AGraph.Filters = Filters;
+  AGraph.Settings = Settings;
   AGraph.FrameRate = av_buffersink_get_frame_rate(is->out_video_filter);
-  FReconfigureVideoFilters = false;
   return true;
 }
 

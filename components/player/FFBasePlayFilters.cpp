@@ -351,7 +351,7 @@ void TFFBasePlayer::SetAudioFilters(const std::string &AValue) {
 
 void TFFBasePlayer::SetVerticalFlip(bool AValue) {
   if (FVerticalFlip.exchange(AValue) != AValue)
-    FReconfigureVideoFilters = true;
+    ++FVideoGraphSettings;
 }
 
 } // namespace ostrelix
