@@ -451,8 +451,9 @@ private:
   void Sub2videoPush(TInputStream &ist, int64_t APts);
   // Fails the run when the share of failed decodes is above -max_error_rate.
   void CheckDecodeErrorRate();
-  // Options and settings of a decoder before it is opened.
+  // Lets a frame-threaded decoder's own threads call DecoderGetBuffer.
   static void DeclareGetBufferThreadSafe(AVCodecContext *ADec);
+  // Options and settings of a decoder before it is opened.
   void SetDecoderDefaults(TInputStream &ist);
 
 protected:

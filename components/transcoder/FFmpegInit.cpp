@@ -154,9 +154,6 @@ int TCustomFFmpeg::InitInputStream(int AIndex, std::string &AError) {
   return 0;
 }
 
-// The decoder options the engine sets unless the task gave them. The
-// frame-reference option of older releases is gone: frames are always
-// reference-counted now.
 // DecoderGetBuffer may run on the decoder's own threads. Unless told so,
 // this library release hands every picture allocation of a frame-threaded
 // decoder back to the thread that sends the packets, which then waits on
@@ -172,6 +169,9 @@ void TCustomFFmpeg::DeclareGetBufferThreadSafe(AVCodecContext *ADec) {
 #endif
 }
 
+// The decoder options the engine sets unless the task gave them. The
+// frame-reference option of older releases is gone: frames are always
+// reference-counted now.
 void TCustomFFmpeg::SetDecoderDefaults(TInputStream &ist) {
   AVDictionary **Opts = ist.decoder_opts.Ref();
   if (ist.avdec->id == AV_CODEC_ID_DVB_SUBTITLE && (ist.decoding_needed & DecodingForOutput)) {
