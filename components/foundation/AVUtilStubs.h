@@ -126,6 +126,7 @@ extern "C" {
   X(av_mallocz, av_mallocz) \
   X(av_mallocz_array, av_mallocz_array) \
   X(av_max_alloc, av_max_alloc) \
+  X(av_opt_copy, av_opt_copy) \
   X(av_opt_eval_flags, av_opt_eval_flags) \
   X(av_opt_eval_int, av_opt_eval_int) \
   X(av_opt_find, av_opt_find) \

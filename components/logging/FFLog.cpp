@@ -556,6 +556,14 @@ void KeepLibraryError(void *AAvcl, const char *AFormat, va_list AArgs) {
 
 } // namespace
 
+namespace {
+thread_local int QuietLibraryLogDepth = 0;
+} // namespace
+
+TQuietLibraryLog::TQuietLibraryLog() { ++QuietLibraryLogDepth; }
+
+TQuietLibraryLog::~TQuietLibraryLog() { --QuietLibraryLogDepth; }
+
 void MarkLibraryErrors() {
   ThreadLibraryErrors.Lines.clear();
   ThreadLibraryErrors.Partial.clear();
@@ -587,6 +595,8 @@ std::string WithoutLibraryErrorsSinceMark(const std::string &AText) {
 void AVLogCallback(void *AAvcl, int ALevel, const char *AFormat, va_list AArgs) {
   // No exception may leave into the media libraries.
   try {
+    if (QuietLibraryLogDepth > 0)
+      return;
     TLogModule &M = Module();
     // The bits above the level carry a colour hint.
     const int Level = ALevel >= 0 ? (ALevel & 0xff) : ALevel;

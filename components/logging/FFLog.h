@@ -253,6 +253,17 @@ std::vector<std::string> LibraryErrorsSinceMark();
 // time (the libraries' own lines went to the log when they were written).
 std::string WithoutLibraryErrorsSinceMark(const std::string &AText);
 
+// While one lives, what the media libraries log in the thread that made it
+// is dropped, error lines included: for work that would repeat what they
+// said already, such as starting copies of filters that started before.
+class TQuietLibraryLog {
+public:
+  TQuietLibraryLog();
+  ~TQuietLibraryLog();
+  TQuietLibraryLog(const TQuietLibraryLog &) = delete;
+  TQuietLibraryLog &operator=(const TQuietLibraryLog &) = delete;
+};
+
 // The process's logger, created (auto-created) when there is none. The
 // pointer stays valid while the logger it names is the current one or a
 // retired auto-created one; an application's own logger is valid until the

@@ -216,6 +216,10 @@ public:
   // text.
   bool FilterCommand(const std::string &ATarget, const std::string &ACmd, const std::string &AArg,
                      int AFlags, bool AQueue, double APts, std::string &AError);
+  // The command into one graph (all graphs of its chain); the library's code.
+  int SendGraphCommand(TFilterGraph &fg, const std::string &ATarget, const std::string &ACmd,
+                       const char *AArg, int AFlags, bool AQueue, double APts,
+                       std::string &AResponse);
   // Applies the output-side hook set under FHookLock.
   void SetPostHooks(TPostHooks AValue);
   TPostHooks PostHooks();
@@ -360,6 +364,8 @@ protected:
   bool GraphRunsOnThread(const TFilterGraph &fg) const;
   static bool PassesFramesThrough(const AVFilterContext &AFilter);
   static std::vector<AVFilterContext *> SinksOf(const TFilterGraph &fg);
+  // Starts the thread (or the chain of threads) of a configured fg.
+  void StartGraphThread(TFilterGraph &fg, bool ASplittable);
   // True when every input of fg knows its frame parameters.
   bool IfilterHasAllInputFormats(const TFilterGraph &fg) const;
   int SetInputFilterParams(TInputFilter &ifilter, const AVFrame *AFrame);

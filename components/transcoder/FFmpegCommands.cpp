@@ -117,27 +117,11 @@ bool TCustomFFmpeg::FilterCommand(const std::string &ATarget, const std::string 
         const char *Arg = AArg.empty() ? nullptr : AArg.c_str();
         bool Result = true;
         for (size_t I = 0; I < Ffiltergraphs.size(); ++I) {
-          AVFilterGraph *Graph = Ffiltergraphs[I]->graph.get();
-          if (!Graph)
+          TFilterGraph &fg = *Ffiltergraphs[I];
+          if (!fg.graph)
             continue;
-          int Ret;
           std::string Response;
-          {
-            // A graph on its own thread is held still meanwhile (only the
-            // library runs under that lock, no handler).
-            std::unique_lock<std::mutex> GraphHeld;
-            if (Ffiltergraphs[I]->thread)
-              GraphHeld = Ffiltergraphs[I]->thread->LockGraph();
-            if (AQueue) {
-              Ret = avfilter_graph_queue_command(Graph, ATarget.c_str(), ACmd.c_str(), Arg,
-                                                 AFlags, APts);
-            } else {
-              char Buffer[4096] = {};
-              Ret = avfilter_graph_send_command(Graph, ATarget.c_str(), ACmd.c_str(), Arg, Buffer,
-                                                sizeof(Buffer), AFlags);
-              Response = Buffer;
-            }
-          }
+          const int Ret = SendGraphCommand(fg, ATarget, ACmd, Arg, AFlags, AQueue, APts, Response);
           if (Ret < 0 || !Response.empty())
             Log(llInfo, Format("Command reply for stream %d: ret:%d response:%s",
                                static_cast<int>(I), Ret, Response.c_str()));
@@ -155,6 +139,59 @@ bool TCustomFFmpeg::FilterCommand(const std::string &ATarget, const std::string 
         return Result;
       },
       AError);
+}
+
+namespace {
+
+// A filter of the graph answers to ATarget, as the library matches it.
+bool HasCommandTarget(const AVFilterGraph &AGraph, const std::string &ATarget) {
+  if (ATarget == "all")
+    return true;
+  for (unsigned I = 0; I < AGraph.nb_filters; ++I) {
+    const AVFilterContext *Filter = AGraph.filters[I];
+    if ((Filter->name && ATarget == Filter->name) || ATarget == Filter->filter->name)
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
+// A graph that runs as a chain of graphs on threads takes the command in
+// each graph that has its target, held still meanwhile (only the library
+// runs under those locks, no handler). The answer is the one of the last
+// graph asked, and the search ends where it would end within one graph:
+// at a failure, or at the first graph that took the command when
+// AVFILTER_CMD_FLAG_ONE asks for one filter.
+int TCustomFFmpeg::SendGraphCommand(TFilterGraph &fg, const std::string &ATarget,
+                                    const std::string &ACmd, const char *AArg, int AFlags,
+                                    bool AQueue, double APts, std::string &AResponse) {
+  TFilterGraphThread::TGraphsHeld Held;
+  std::vector<AVFilterGraph *> Graphs{fg.graph.get()};
+  if (fg.thread) {
+    Held = fg.thread->LockGraphs();
+    Graphs = fg.thread->Graphs();
+  }
+  int Result = AQueue ? 0 : AVERROR(ENOSYS);
+  for (AVFilterGraph *Graph : Graphs) {
+    if (!HasCommandTarget(*Graph, ATarget))
+      continue;
+    if (AQueue) {
+      Result =
+          avfilter_graph_queue_command(Graph, ATarget.c_str(), ACmd.c_str(), AArg, AFlags, APts);
+    } else {
+      char Buffer[4096] = {};
+      Result = avfilter_graph_send_command(Graph, ATarget.c_str(), ACmd.c_str(), AArg, Buffer,
+                                           sizeof(Buffer), AFlags);
+      if (Buffer[0])
+        AResponse = Buffer;
+    }
+    if (Result < 0 && Result != AVERROR(ENOSYS))
+      break;
+    if ((AFlags & AVFILTER_CMD_FLAG_ONE) && (AQueue || Result != AVERROR(ENOSYS)))
+      break;
+  }
+  return Result;
 }
 
 // ---- Frame-rate emulation ---------------------------------------------------------------

@@ -123,6 +123,10 @@ int TCustomFFmpeg::ConfigureFilterGraph(TFilterGraph &fg) {
                                                                        : "null";
   }
   CleanupFilterGraph(fg);
+  // Frames or an end that wait for the graph go into its own source while
+  // it is configured; such a graph is not split (see StartGraphThread).
+  const bool NothingWaits = fg.inputs.size() == 1 && fg.inputs[0]->frame_queue.empty() &&
+                            !fg.inputs[0]->eof;
   FFilterState.ConfigFailure.clear();
   MarkLibraryErrors();
   fg.graph.reset(avfilter_graph_alloc());
@@ -137,9 +141,7 @@ int TCustomFFmpeg::ConfigureFilterGraph(TFilterGraph &fg) {
     return Ret;
   }
   if (GraphRunsOnThread(fg))
-    fg.thread = std::make_unique<TFilterGraphThread>(
-        fg.graph.get(), fg.inputs[0]->filter, SinksOf(fg),
-        StageThreadName(Format("filter%d", fg.index)));
+    StartGraphThread(fg, NothingWaits);
   return Ret;
 }
 
@@ -215,6 +217,7 @@ int TCustomFFmpeg::BuildFilterGraph(TFilterGraph &fg, bool ASimple, const char *
     SetSimpleGraphOptions(fg);
   else
     fg.graph->nb_threads = Ffilter_complex_nbthreads;
+  fg.asked_threads = fg.graph->nb_threads;
 
   AVFilterInOut *Inputs = nullptr;
   AVFilterInOut *Outputs = nullptr;

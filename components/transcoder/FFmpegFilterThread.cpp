@@ -1,4 +1,4 @@
-// The filter stage's worker thread (see FFmpegFilterThread.h).
+// The filter stage's worker threads (see FFmpegFilterThread.h).
 #include "FFmpegFilterThread.h"
 
 #include <new>
@@ -10,22 +10,48 @@ namespace ostrelix {
 
 class TFilterGraphThread::TWorker : public TThread {
 public:
-  TWorker(TFilterGraphThread &AOwner, const std::string &AName) : TThread(AName), FOwner(AOwner) {}
+  TWorker(TFilterGraphThread &AOwner, size_t AStage, const std::string &AName)
+      : TThread(AName), FOwner(AOwner), FStage(AStage) {}
 
 protected:
-  void Execute() override { FOwner.Execute(); }
+  void Execute() override { FOwner.Execute(FStage); }
 
 private:
   TFilterGraphThread &FOwner;
+  size_t FStage;
 };
+
+TFilterGraphThread::TFilterGraphThread(std::vector<TStage> AStages, const std::string &AName) {
+  for (TStage &Stage : AStages) {
+    FStages.push_back(std::make_unique<TRunningStage>());
+    FStages.back()->Stage = std::move(Stage);
+  }
+  FOutput = std::vector<TSinkOutput>(FStages.back()->Stage.Sinks.size());
+  for (size_t I = 0; I < FStages.size(); ++I) {
+    const std::string Name = I == 0 ? AName : AName + "." + std::to_string(I);
+    FStages[I]->Worker = std::make_unique<TWorker>(*this, I, Name);
+  }
+  for (auto &Stage : FStages)
+    Stage->Worker->Start();
+}
+
+namespace {
+
+std::vector<TFilterGraphThread::TStage> OneStage(AVFilterGraph *AGraph, AVFilterContext *ASource,
+                                                 std::vector<AVFilterContext *> ASinks) {
+  std::vector<TFilterGraphThread::TStage> Stages(1);
+  Stages[0].Graph = AGraph;
+  Stages[0].Source = ASource;
+  Stages[0].Sinks = std::move(ASinks);
+  return Stages;
+}
+
+} // namespace
 
 TFilterGraphThread::TFilterGraphThread(AVFilterGraph *AGraph, AVFilterContext *ASource,
                                        std::vector<AVFilterContext *> ASinks,
                                        const std::string &AName)
-    : FGraph(AGraph), FSource(ASource), FSinks(std::move(ASinks)), FOutput(FSinks.size()) {
-  FWorker = std::make_unique<TWorker>(*this, AName);
-  FWorker->Start();
-}
+    : TFilterGraphThread(OneStage(AGraph, ASource, std::move(ASinks)), AName) {}
 
 TFilterGraphThread::~TFilterGraphThread() {
   {
@@ -33,7 +59,8 @@ TFilterGraphThread::~TFilterGraphThread() {
     FStopping = true;
   }
   FChanged.notify_all();
-  FWorker->WaitFor();
+  for (auto &Stage : FStages)
+    Stage->Worker->WaitFor();
 }
 
 int TFilterGraphThread::Send(AVFrame *AFrame) {
@@ -43,11 +70,12 @@ int TFilterGraphThread::Send(AVFrame *AFrame) {
     return AVERROR(ENOMEM);
   }
   av_frame_move_ref(Frame.get(), AFrame);
+  std::deque<TItem> &Input = FStages.front()->Input;
   std::unique_lock<std::mutex> Guard(FLock);
-  FChanged.wait(Guard, [this] { return FInput.size() < QueueLength || FResult < 0; });
+  FChanged.wait(Guard, [&] { return Input.size() < QueueLength || FResult < 0; });
   if (FResult < 0)
     return FResult;
-  FInput.push_back({std::move(Frame), 0});
+  Input.push_back({std::move(Frame), 0});
   Guard.unlock();
   FChanged.notify_all();
   return 0;
@@ -58,7 +86,7 @@ int TFilterGraphThread::SendEnd(int64_t APts) {
   if (FResult < 0)
     return FResult;
   // The end never waits: it is one small item after the last frame.
-  FInput.push_back({nullptr, APts});
+  FStages.front()->Input.push_back({nullptr, APts});
   Guard.unlock();
   FChanged.notify_all();
   return 0;
@@ -76,14 +104,13 @@ int TFilterGraphThread::TakeFrame(size_t ASink, AVFrame *AFrame) {
 
 void TFilterGraphThread::WaitIdle() {
   std::unique_lock<std::mutex> Guard(FLock);
-  FChanged.wait(Guard, [this] { return (FInput.empty() && !FFiltering) || FResult < 0; });
+  FChanged.wait(Guard, [this] { return IdleLocked() || FResult < 0; });
 }
 
 void TFilterGraphThread::WaitForOutput() {
   std::unique_lock<std::mutex> Guard(FLock);
-  FChanged.wait(Guard, [this] {
-    return HasOutputLocked() || FEnded || FResult < 0 || (FInput.empty() && !FFiltering);
-  });
+  FChanged.wait(Guard,
+                [this] { return HasOutputLocked() || FEnded || FResult < 0 || IdleLocked(); });
 }
 
 bool TFilterGraphThread::HasOutput() {
@@ -98,6 +125,13 @@ bool TFilterGraphThread::HasOutputLocked() const {
   return false;
 }
 
+bool TFilterGraphThread::IdleLocked() const {
+  for (const auto &Stage : FStages)
+    if (!Stage->Input.empty() || Stage->Filtering)
+      return false;
+  return true;
+}
+
 bool TFilterGraphThread::Ended() {
   std::lock_guard<std::mutex> Guard(FLock);
   return FEnded;
@@ -108,68 +142,114 @@ int TFilterGraphThread::Failure() {
   return FResult;
 }
 
-void TFilterGraphThread::Execute() {
+std::vector<AVFilterGraph *> TFilterGraphThread::Graphs() const {
+  std::vector<AVFilterGraph *> Graphs;
+  for (const auto &Stage : FStages)
+    Graphs.push_back(Stage->Stage.Graph);
+  return Graphs;
+}
+
+TFilterGraphThread::TGraphsHeld TFilterGraphThread::LockGraphs() {
+  // Each worker takes only its own graph's lock, so the order is free.
+  TGraphsHeld Held;
+  for (auto &Stage : FStages)
+    Held.emplace_back(Stage->GraphLock);
+  return Held;
+}
+
+void TFilterGraphThread::Execute(size_t AStage) {
+  TRunningStage &Stage = *FStages[AStage];
+  // A graph before the last takes a frame only when the next one has room
+  // for what it gives, so that each graph runs one frame ahead at most.
+  const auto NextHasRoom = [&] {
+    return IsLast(AStage) || FStages[AStage + 1]->Input.size() < QueueLength || FResult < 0;
+  };
   for (;;) {
     TItem Item;
     {
       std::unique_lock<std::mutex> Guard(FLock);
-      FChanged.wait(Guard, [this] { return FStopping || !FInput.empty(); });
+      FChanged.wait(Guard, [&] { return FStopping || (!Stage.Input.empty() && NextHasRoom()); });
       if (FStopping)
         return;
-      Item = std::move(FInput.front());
-      FInput.pop_front();
-      FFiltering = FResult == 0;
+      Item = std::move(Stage.Input.front());
+      Stage.Input.pop_front();
+      Stage.Filtering = FResult == 0;
     }
-    // Room in the queue: decoding may go on.
+    // Room in the queue: the stage before may go on.
     FChanged.notify_all();
-    if (!FFiltering)
+    if (!Stage.Filtering)
       continue; // after a failure what comes is dropped
     bool Ended = false;
     int Ret = 0;
-    // The conversion waits on FFiltering: whatever happens, it is cleared.
+    // The conversion waits on Filtering: whatever happens, it is cleared.
     try {
-      std::vector<TSinkOutput> Out(FSinks.size());
+      std::vector<TSinkOutput> Out(Stage.Stage.Sinks.size());
+      int64_t EndPts;
       {
-        std::lock_guard<std::mutex> Graph(FGraphLock);
-        Ret = Filter(Item, Out, Ended);
+        std::lock_guard<std::mutex> Graph(Stage.GraphLock);
+        Ret = Filter(Stage.Stage, Item, Out, Ended);
+        // Once the sink has ended, its link holds where the end came, in
+        // the sink's time base (the next source's).
+        EndPts = Stage.Stage.Sinks[0]->inputs[0]->current_pts;
       }
       std::lock_guard<std::mutex> Guard(FLock);
-      for (size_t I = 0; I < Out.size(); ++I) {
-        for (TFramePtr &Frame : Out[I].Frames)
-          FOutput[I].Frames.push_back(std::move(Frame));
-        if (Out[I].Status)
-          FOutput[I].Status = Out[I].Status;
-      }
+      Deliver(AStage, Out, Ended, EndPts);
     } catch (const std::bad_alloc &) {
       Ret = AVERROR(ENOMEM);
     }
     {
       std::lock_guard<std::mutex> Guard(FLock);
-      FEnded |= Ended;
-      if (Ret < 0)
+      if (Ret < 0 && FResult == 0)
         FResult = Ret;
-      FFiltering = false;
+      Stage.Filtering = false;
     }
     FChanged.notify_all();
+  }
+}
+
+void TFilterGraphThread::Deliver(size_t AStage, std::vector<TSinkOutput> &AOut, bool AEnded,
+                                 int64_t AEndPts) {
+  if (IsLast(AStage)) {
+    for (size_t I = 0; I < AOut.size(); ++I) {
+      for (TFramePtr &Frame : AOut[I].Frames)
+        FOutput[I].Frames.push_back(std::move(Frame));
+      if (AOut[I].Status)
+        FOutput[I].Status = AOut[I].Status;
+    }
+    FEnded |= AEnded;
+    return;
+  }
+  // One sink, feeding the next graph's source.
+  std::deque<TItem> &Next = FStages[AStage + 1]->Input;
+  for (TFramePtr &Frame : AOut[0].Frames)
+    Next.push_back({std::move(Frame), 0});
+  const int Status = AOut[0].Status;
+  if (Status < 0 && Status != AVERROR_EOF && FResult == 0)
+    FResult = Status;
+  bool &EndGiven = FStages[AStage]->EndGiven;
+  if ((AEnded || Status == AVERROR_EOF) && !EndGiven) {
+    EndGiven = true;
+    Next.push_back({nullptr, AEndPts});
   }
 }
 
 // The graph is pushed from its source, then asked for more as the
 // conversion's own loop asks a graph it runs itself: until it needs input
 // (EAGAIN) or has ended.
-int TFilterGraphThread::Filter(TItem &AItem, std::vector<TSinkOutput> &AOut, bool &AEnded) {
-  int Ret = AItem.Frame
-                ? av_buffersrc_add_frame_flags(FSource, AItem.Frame.get(), AV_BUFFERSRC_FLAG_PUSH)
-                : av_buffersrc_close(FSource, AItem.EndPts, AV_BUFFERSRC_FLAG_PUSH);
+int TFilterGraphThread::Filter(const TStage &AStage, TItem &AItem, std::vector<TSinkOutput> &AOut,
+                               bool &AEnded) {
+  int Ret = AItem.Frame ? av_buffersrc_add_frame_flags(AStage.Source, AItem.Frame.get(),
+                                                       AV_BUFFERSRC_FLAG_PUSH)
+                        : av_buffersrc_close(AStage.Source, AItem.EndPts, AV_BUFFERSRC_FLAG_PUSH);
   // A graph that has ended refuses frames with EOF; that is no failure.
   if (Ret < 0 && Ret != AVERROR_EOF)
     return Ret;
-  Ret = Collect(AOut);
+  Ret = Collect(AStage, AOut);
   if (Ret < 0)
     return Ret;
   for (;;) {
-    Ret = avfilter_graph_request_oldest(FGraph);
-    const int Collected = Collect(AOut);
+    Ret = avfilter_graph_request_oldest(AStage.Graph);
+    const int Collected = Collect(AStage, AOut);
     if (Collected < 0)
       return Collected;
     if (Ret >= 0)
@@ -182,13 +262,13 @@ int TFilterGraphThread::Filter(TItem &AItem, std::vector<TSinkOutput> &AOut, boo
   }
 }
 
-int TFilterGraphThread::Collect(std::vector<TSinkOutput> &AOut) {
-  for (size_t I = 0; I < FSinks.size(); ++I)
+int TFilterGraphThread::Collect(const TStage &AStage, std::vector<TSinkOutput> &AOut) {
+  for (size_t I = 0; I < AStage.Sinks.size(); ++I)
     for (;;) {
       TFramePtr Frame(av_frame_alloc());
       if (!Frame)
         return AVERROR(ENOMEM);
-      const int Ret = av_buffersink_get_frame_flags(FSinks[I], Frame.get(),
+      const int Ret = av_buffersink_get_frame_flags(AStage.Sinks[I], Frame.get(),
                                                     AV_BUFFERSINK_FLAG_NO_REQUEST);
       if (Ret < 0) {
         if (Ret != AVERROR(EAGAIN))

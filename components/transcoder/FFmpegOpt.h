@@ -362,6 +362,9 @@ struct TFilterGraph {
   // Runs the configured graph where it runs on a thread of its own; it goes
   // before the graph does.
   std::unique_ptr<TFilterGraphThread> thread;
+  // The graph's slice threads as the options asked for them (0: the
+  // library's choice).
+  int32_t asked_threads = 0;
   int32_t reconfiguration = 0;
   std::vector<std::unique_ptr<TInputFilter>> inputs;
   std::vector<std::unique_ptr<TOutputFilter>> outputs;

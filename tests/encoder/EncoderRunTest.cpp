@@ -363,6 +363,27 @@ TEST_F(EncoderRunTest, StageThreads_NamedAfterStageAndTask_WhenTwoTasksRun) {
     EXPECT_EQ(Probe(Output(I)).Packets, std::vector<long>{75});
 }
 
+// A chain of two filters that work on pictures runs as two graphs, each on
+// a thread of its own.
+TEST_F(EncoderRunTest, StageThreads_TwoForAChainOfTwoWorkingFilters) {
+  TFFEncoder Encoder;
+  TRunRecorder Run;
+  Run.Attach(Encoder);
+  ASSERT_EQ(Encoder.AddTask(ThreeSecondMp4Fixture()), 0) << Encoder.LastErrMsg();
+  ASSERT_EQ(Encoder.SetOutput(0, Output(0), "-vf hflip,vflip -c:v mpeg4 -an -y"), 0)
+      << Encoder.LastErrMsg();
+  std::set<std::string> Seen;
+  Encoder.Start(1);
+  while (!Run.Final) {
+    const std::set<std::string> Now = ThreadNames();
+    Seen.insert(Now.begin(), Now.end());
+    CheckSynchronize(0);
+  }
+  EXPECT_EQ(Seen.count("t0-filter0"), 1u);
+  EXPECT_EQ(Seen.count("t0-filter0.1"), 1u);
+  EXPECT_EQ(Probe(Output(0)).Packets, std::vector<long>{75});
+}
+
 TEST_F(EncoderRunTest, HundredTasks_RunOneAfterAnother_InOneProcess) {
   const std::string Input = OneSecondMp4Fixture();
   TFFEncoder Encoder;

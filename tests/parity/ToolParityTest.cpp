@@ -269,6 +269,22 @@ const std::vector<TCase> &Cases() {
        {"-i", "%sizes.ts", "-vf", "scale=80:60,hue=s=0", "-c:v", "rawvideo", "@o.nut"},
        {"o.nut"},
        ckHash},
+      // Chains with two filters that work on pictures run as two graphs:
+      // a conversion before the cut, filters that retime the frames on
+      // either side of it, and the end's time handed from one graph to the
+      // next (fps and tpad make frames up to it).
+      {"ChainConvertedBeforeCut",
+       {"-i", "%av.mp4", "-vf", "hflip,format=rgb24,negate", "-c:v", "ffv1", "-an", "@o.mkv"},
+       {"o.mkv"},
+       ckHash},
+      {"ChainRetimedInFirstGraph",
+       {"-i", "%av.mp4", "-vf", "fps=7,hflip,tpad=stop=3", "-c:v", "ffv1", "-an", "@o.mkv"},
+       {"o.mkv"},
+       ckHash},
+      {"ChainRetimedInSecondGraph",
+       {"-i", "%av.mp4", "-vf", "vflip,fps=50", "-c:v", "ffv1", "-an", "@o.mkv"},
+       {"o.mkv"},
+       ckHash},
       // A graph output alone of its type in its file is made the default
       // stream here, where the 5.1 tool leaves it unmarked: the dispositions
       // are given.
