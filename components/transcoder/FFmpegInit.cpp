@@ -6,6 +6,7 @@
 // Threads: the thread that runs the conversion only.
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "FFmpeg.h"
 
@@ -169,6 +170,18 @@ void TCustomFFmpeg::DeclareGetBufferThreadSafe(AVCodecContext *ADec) {
 #endif
 }
 
+// A picture decoder gets one thread per core, where the library would take
+// one more: the conversion's filter and encoder threads run beside it, and
+// each frame thread of a decoder holds pictures of its own. What it decodes
+// does not depend on the count.
+static void SetDefaultDecoderThreads(TInputStream &ist) {
+  const unsigned Cores = std::thread::hardware_concurrency();
+  if (ist.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && Cores > 1)
+    av_dict_set_int(ist.decoder_opts.Ref(), "threads", Cores, 0);
+  else
+    av_dict_set(ist.decoder_opts.Ref(), "threads", "auto", 0);
+}
+
 // The decoder options the engine sets unless the task gave them. The
 // frame-reference option of older releases is gone: frames are always
 // reference-counted now.
@@ -183,7 +196,7 @@ void TCustomFFmpeg::SetDecoderDefaults(TInputStream &ist) {
   av_dict_set(Opts, "sub_text_format", "ass", AV_DICT_DONT_OVERWRITE);
   ist.dec_ctx->pkt_timebase = ist.st->time_base;
   if (!av_dict_get(*Opts, "threads", nullptr, 0))
-    av_dict_set(Opts, "threads", "auto", 0);
+    SetDefaultDecoderThreads(ist);
   if (ist.st->disposition & AV_DISPOSITION_ATTACHED_PIC)
     av_dict_set(Opts, "threads", "1", 0);
 }
