@@ -276,7 +276,8 @@ TEST_F(EncoderRunTest, StartStop_Repeated20Times_WithConcurrentTasks) {
 }
 
 // A task with two encoded outputs (each video encoder on a thread of its
-// own) started, paused, resumed, stopped and destroyed over and over, each
+// own, the small one's flip and scaling in two graphs on two more)
+// started, paused, resumed, stopped and destroyed over and over, each
 // step a little later than in the cycle before: the sanitizer passes see
 // every thread joined and nothing left behind.
 TEST_F(EncoderRunTest, StartPauseResumeStopDestroy_Repeated_WithTwoEncodedOutputs) {
@@ -292,7 +293,7 @@ TEST_F(EncoderRunTest, StartPauseResumeStopDestroy_Repeated_WithTwoEncodedOutput
     Encoder->SetTriggerEventInMainThread(Cycle % 2 == 0);
     ASSERT_EQ(Encoder->AddTask(Input), 0) << Encoder->LastErrMsg();
     ASSERT_GE(Encoder->SetOutput(0, Big, "-c:v mpeg4 -c:a aac -y"), 0) << Encoder->LastErrMsg();
-    ASSERT_GE(Encoder->SetOutput(0, Small, "-c:v mpeg4 -s 80x60 -an -y"), 0)
+    ASSERT_GE(Encoder->SetOutput(0, Small, "-c:v mpeg4 -vf hflip -s 80x60 -an -y"), 0)
         << Encoder->LastErrMsg();
     const auto Step = std::chrono::milliseconds(Cycle % 7);
     Encoder->Start(1);
@@ -312,7 +313,7 @@ TEST_F(EncoderRunTest, StartPauseResumeStopDestroy_Repeated_WithTwoEncodedOutput
   Run.Attach(Encoder);
   ASSERT_EQ(Encoder.AddTask(Input), 0) << Encoder.LastErrMsg();
   ASSERT_GE(Encoder.SetOutput(0, Big, "-c:v mpeg4 -c:a aac -y"), 0) << Encoder.LastErrMsg();
-  ASSERT_GE(Encoder.SetOutput(0, Small, "-c:v mpeg4 -s 80x60 -an -y"), 0) << Encoder.LastErrMsg();
+  ASSERT_GE(Encoder.SetOutput(0, Small, "-c:v mpeg4 -vf hflip -s 80x60 -an -y"), 0) << Encoder.LastErrMsg();
   Encoder.Start(1);
   Run.WaitForFinal();
   const TProbe BigProbe = Probe(Big), SmallProbe = Probe(Small);
