@@ -335,6 +335,18 @@ std::set<std::string> ThreadNames() {
   return Names;
 }
 
+// Every name a thread of this process had while the run went on, the
+// main-thread calls served meanwhile.
+std::set<std::string> ThreadNamesUntilFinal(TRunRecorder &ARun) {
+  std::set<std::string> Seen;
+  while (!ARun.Final) {
+    const std::set<std::string> Now = ThreadNames();
+    Seen.insert(Now.begin(), Now.end());
+    CheckSynchronize(0);
+  }
+  return Seen;
+}
+
 // Two tasks at once, each with a filtered and encoded picture stream: the
 // filter graph and the encoder of each run on threads named after the
 // stage and the task.
@@ -350,13 +362,8 @@ TEST_F(EncoderRunTest, StageThreads_NamedAfterStageAndTask_WhenTwoTasksRun) {
     ASSERT_EQ(Encoder.AddTask(Input), I) << Encoder.LastErrMsg();
     ASSERT_EQ(Encoder.SetOutput(I, Output(I), Options[I]), 0) << Encoder.LastErrMsg();
   }
-  std::set<std::string> Seen;
   Encoder.Start(2);
-  while (!Run.Final) {
-    const std::set<std::string> Now = ThreadNames();
-    Seen.insert(Now.begin(), Now.end());
-    CheckSynchronize(0);
-  }
+  const std::set<std::string> Seen = ThreadNamesUntilFinal(Run);
   for (const char *Name : {"t0-filter0", "t0-venc0:0", "t1-venc0:0"})
     EXPECT_EQ(Seen.count(Name), 1u) << Name;
   EXPECT_EQ(Seen.count("t1-filter0"), 0u);
@@ -373,13 +380,8 @@ TEST_F(EncoderRunTest, StageThreads_TwoForAChainOfTwoWorkingFilters) {
   ASSERT_EQ(Encoder.AddTask(ThreeSecondMp4Fixture()), 0) << Encoder.LastErrMsg();
   ASSERT_EQ(Encoder.SetOutput(0, Output(0), "-vf hflip,vflip -c:v mpeg4 -an -y"), 0)
       << Encoder.LastErrMsg();
-  std::set<std::string> Seen;
   Encoder.Start(1);
-  while (!Run.Final) {
-    const std::set<std::string> Now = ThreadNames();
-    Seen.insert(Now.begin(), Now.end());
-    CheckSynchronize(0);
-  }
+  const std::set<std::string> Seen = ThreadNamesUntilFinal(Run);
   EXPECT_EQ(Seen.count("t0-filter0"), 1u);
   EXPECT_EQ(Seen.count("t0-filter0.1"), 1u);
   EXPECT_EQ(Probe(Output(0)).Packets, std::vector<long>{75});
