@@ -216,10 +216,6 @@ public:
   // text.
   bool FilterCommand(const std::string &ATarget, const std::string &ACmd, const std::string &AArg,
                      int AFlags, bool AQueue, double APts, std::string &AError);
-  // The command into one graph (all graphs of its chain); the library's code.
-  int SendGraphCommand(TFilterGraph &fg, const std::string &ATarget, const std::string &ACmd,
-                       const char *AArg, int AFlags, bool AQueue, double APts,
-                       std::string &AResponse);
   // Applies the output-side hook set under FHookLock.
   void SetPostHooks(TPostHooks AValue);
   TPostHooks PostHooks();

@@ -105,6 +105,59 @@ bool TCustomFFmpeg::InitRun(std::string &AError) {
       AError);
 }
 
+namespace {
+
+// A filter of the graph answers to ATarget, as the library matches it.
+bool HasCommandTarget(const AVFilterGraph &AGraph, const std::string &ATarget) {
+  if (ATarget == "all")
+    return true;
+  for (unsigned I = 0; I < AGraph.nb_filters; ++I) {
+    const AVFilterContext *Filter = AGraph.filters[I];
+    if ((Filter->name && ATarget == Filter->name) || ATarget == Filter->filter->name)
+      return true;
+  }
+  return false;
+}
+
+// A graph that runs as a chain of graphs on threads takes the command in
+// each graph that has its target, held still meanwhile (only the library
+// runs under those locks, no handler). The answer is the one of the last
+// graph asked, and the search ends where it would end within one graph:
+// at a failure, or at the first graph that took the command when
+// AVFILTER_CMD_FLAG_ONE asks for one filter.
+int SendGraphCommand(TFilterGraph &fg, const std::string &ATarget, const std::string &ACmd,
+                     const char *AArg, int AFlags, bool AQueue, double APts,
+                     std::string &AResponse) {
+  TFilterGraphThread::TGraphsHeld Held;
+  std::vector<AVFilterGraph *> Graphs{fg.graph.get()};
+  if (fg.thread) {
+    Held = fg.thread->LockGraphs();
+    Graphs = fg.thread->Graphs();
+  }
+  int Result = AQueue ? 0 : AVERROR(ENOSYS);
+  for (AVFilterGraph *Graph : Graphs) {
+    if (!HasCommandTarget(*Graph, ATarget))
+      continue;
+    if (AQueue) {
+      Result =
+          avfilter_graph_queue_command(Graph, ATarget.c_str(), ACmd.c_str(), AArg, AFlags, APts);
+    } else {
+      char Buffer[4096] = {};
+      Result = avfilter_graph_send_command(Graph, ATarget.c_str(), ACmd.c_str(), AArg, Buffer,
+                                           sizeof(Buffer), AFlags);
+      if (Buffer[0])
+        AResponse = Buffer;
+    }
+    if (Result < 0 && Result != AVERROR(ENOSYS))
+      break;
+    if ((AFlags & AVFILTER_CMD_FLAG_ONE) && (AQueue || Result != AVERROR(ENOSYS)))
+      break;
+  }
+  return Result;
+}
+
+} // namespace
+
 bool TCustomFFmpeg::FilterCommand(const std::string &ATarget, const std::string &ACmd,
                                   const std::string &AArg, int AFlags, bool AQueue, double APts,
                                   std::string &AError) {
@@ -139,59 +192,6 @@ bool TCustomFFmpeg::FilterCommand(const std::string &ATarget, const std::string 
         return Result;
       },
       AError);
-}
-
-namespace {
-
-// A filter of the graph answers to ATarget, as the library matches it.
-bool HasCommandTarget(const AVFilterGraph &AGraph, const std::string &ATarget) {
-  if (ATarget == "all")
-    return true;
-  for (unsigned I = 0; I < AGraph.nb_filters; ++I) {
-    const AVFilterContext *Filter = AGraph.filters[I];
-    if ((Filter->name && ATarget == Filter->name) || ATarget == Filter->filter->name)
-      return true;
-  }
-  return false;
-}
-
-} // namespace
-
-// A graph that runs as a chain of graphs on threads takes the command in
-// each graph that has its target, held still meanwhile (only the library
-// runs under those locks, no handler). The answer is the one of the last
-// graph asked, and the search ends where it would end within one graph:
-// at a failure, or at the first graph that took the command when
-// AVFILTER_CMD_FLAG_ONE asks for one filter.
-int TCustomFFmpeg::SendGraphCommand(TFilterGraph &fg, const std::string &ATarget,
-                                    const std::string &ACmd, const char *AArg, int AFlags,
-                                    bool AQueue, double APts, std::string &AResponse) {
-  TFilterGraphThread::TGraphsHeld Held;
-  std::vector<AVFilterGraph *> Graphs{fg.graph.get()};
-  if (fg.thread) {
-    Held = fg.thread->LockGraphs();
-    Graphs = fg.thread->Graphs();
-  }
-  int Result = AQueue ? 0 : AVERROR(ENOSYS);
-  for (AVFilterGraph *Graph : Graphs) {
-    if (!HasCommandTarget(*Graph, ATarget))
-      continue;
-    if (AQueue) {
-      Result =
-          avfilter_graph_queue_command(Graph, ATarget.c_str(), ACmd.c_str(), AArg, AFlags, APts);
-    } else {
-      char Buffer[4096] = {};
-      Result = avfilter_graph_send_command(Graph, ATarget.c_str(), ACmd.c_str(), AArg, Buffer,
-                                           sizeof(Buffer), AFlags);
-      if (Buffer[0])
-        AResponse = Buffer;
-    }
-    if (Result < 0 && Result != AVERROR(ENOSYS))
-      break;
-    if ((AFlags & AVFILTER_CMD_FLAG_ONE) && (AQueue || Result != AVERROR(ENOSYS)))
-      break;
-  }
-  return Result;
 }
 
 // ---- Frame-rate emulation ---------------------------------------------------------------

@@ -11,9 +11,9 @@
 // same options, and the format between them is the one the whole graph
 // chose at that link. A filter may have rewritten its options when it
 // started (format cuts its list at the first format), so the split is kept
-// only when every copy then gets the format and size the whole graph gave
-// its filter, and the second graph's sink gives exactly what the whole
-// graph's sink gave. Otherwise the graph runs whole, on one thread.
+// only when every copy, the sink included, then gets exactly what the
+// whole graph gave its original. Otherwise the graph runs whole, on one
+// thread.
 //
 // Threads: the thread that runs the conversion only.
 #include <algorithm>
@@ -103,13 +103,17 @@ int CloneAfter(AVFilterGraph *AInto, const std::vector<AVFilterContext *> &AChai
   return 0;
 }
 
-// Every copy gives what its original gives.
+// Every copy gets what its original gets: the same format, size, timing
+// and aspect ratio on its input (the source, which has none, gives what
+// the next filter gets).
 bool SameLinks(const TClones &AClones) {
   for (const auto &[Original, Clone] : AClones) {
-    if (Original->nb_outputs == 0)
+    if (Original->nb_inputs == 0)
       continue;
-    const AVFilterLink *A = Original->outputs[0], *B = Clone->outputs[0];
-    if (A->format != B->format || A->w != B->w || A->h != B->h)
+    const AVFilterLink *A = Original->inputs[0], *B = Clone->inputs[0];
+    if (A->format != B->format || A->w != B->w || A->h != B->h ||
+        av_cmp_q(A->time_base, B->time_base) != 0 || av_cmp_q(A->frame_rate, B->frame_rate) != 0 ||
+        av_cmp_q(A->sample_aspect_ratio, B->sample_aspect_ratio) != 0)
       return false;
   }
   return true;
@@ -142,16 +146,6 @@ int AddSourceFor(AVFilterGraph *AInto, const AVFilterContext *ASink, AVFilterCon
   const int Ret = av_buffersrc_parameters_set(ASource, Params);
   av_free(Params);
   return Ret < 0 ? Ret : avfilter_init_str(ASource, nullptr);
-}
-
-bool SameOutput(const AVFilterContext *A, const AVFilterContext *B) {
-  return av_buffersink_get_format(A) == av_buffersink_get_format(B) &&
-         av_buffersink_get_w(A) == av_buffersink_get_w(B) &&
-         av_buffersink_get_h(A) == av_buffersink_get_h(B) &&
-         av_cmp_q(av_buffersink_get_time_base(A), av_buffersink_get_time_base(B)) == 0 &&
-         av_cmp_q(av_buffersink_get_frame_rate(A), av_buffersink_get_frame_rate(B)) == 0 &&
-         av_cmp_q(av_buffersink_get_sample_aspect_ratio(A),
-                  av_buffersink_get_sample_aspect_ratio(B)) == 0;
 }
 
 struct TSplitChain {
@@ -213,7 +207,7 @@ void TCustomFFmpeg::StartGraphThread(TFilterGraph &fg, bool ASplittable) {
     // of options they rewrote themselves, was said or does not apply.
     const TQuietLibraryLog Quiet;
     Splits = SplitChainAfter(*fg.graph, fg.asked_threads, Chain, Working[0], Split) >= 0 &&
-             SameLinks(Split.Clones) && SameOutput(Split.TailSink, fg.outputs[0]->filter);
+             SameLinks(Split.Clones);
   }
   if (Splits) {
     std::vector<TFilterGraphThread::TStage> Stages(2);

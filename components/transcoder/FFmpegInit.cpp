@@ -29,6 +29,18 @@ bool IsRtpOutput(const TOutputFile &of) {
   return of.ctx && of.ctx->oformat && std::strcmp(of.ctx->oformat->name, "rtp") == 0;
 }
 
+// A picture decoder gets one thread per core, where the library would take
+// one more: the conversion's filter and encoder threads run beside it, and
+// each frame thread of a decoder holds pictures of its own. What it decodes
+// does not depend on the count.
+void SetDefaultDecoderThreads(TInputStream &ist) {
+  const unsigned Cores = std::thread::hardware_concurrency();
+  if (ist.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && Cores > 1)
+    av_dict_set_int(ist.decoder_opts.Ref(), "threads", Cores, 0);
+  else
+    av_dict_set(ist.decoder_opts.Ref(), "threads", "auto", 0);
+}
+
 } // namespace
 
 // ---- TranscodeInit ------------------------------------------------------------------
@@ -168,18 +180,6 @@ void TCustomFFmpeg::DeclareGetBufferThreadSafe(AVCodecContext *ADec) {
 #else
   (void)ADec;
 #endif
-}
-
-// A picture decoder gets one thread per core, where the library would take
-// one more: the conversion's filter and encoder threads run beside it, and
-// each frame thread of a decoder holds pictures of its own. What it decodes
-// does not depend on the count.
-static void SetDefaultDecoderThreads(TInputStream &ist) {
-  const unsigned Cores = std::thread::hardware_concurrency();
-  if (ist.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && Cores > 1)
-    av_dict_set_int(ist.decoder_opts.Ref(), "threads", Cores, 0);
-  else
-    av_dict_set(ist.decoder_opts.Ref(), "threads", "auto", 0);
 }
 
 // The decoder options the engine sets unless the task gave them. The
