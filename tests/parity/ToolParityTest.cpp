@@ -274,7 +274,8 @@ const std::vector<TCase> &Cases() {
       // either side of it, and the end's time handed from one graph to the
       // next (fps and tpad make frames up to it).
       {"ChainConvertedBeforeCut",
-       {"-i", "%av.mp4", "-vf", "hflip,format=rgb24,negate", "-c:v", "ffv1", "-an", "@o.mkv"},
+       {"-i", "%av.mp4", "-vf", "hflip,format=rgb24,negate,format=yuv420p", "-c:v", "ffv1",
+        "-an", "@o.mkv"},
        {"o.mkv"},
        ckHash},
       {"ChainRetimedInFirstGraph",
