@@ -4,6 +4,7 @@
 // The encoders themselves are opened by the encoding stage (FFmpegEncode.cpp).
 //
 // Threads: the thread that runs the conversion only.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -29,14 +30,37 @@ bool IsRtpOutput(const TOutputFile &of) {
   return of.ctx && of.ctx->oformat && std::strcmp(of.ctx->oformat->name, "rtp") == 0;
 }
 
-// A picture decoder gets one thread per core, where the library would take
-// one more: the conversion's filter and encoder threads run beside it, and
-// each frame thread of a decoder holds pictures of its own. What it decodes
-// does not depend on the count.
+// An encoder that runs threads of its own, unless the task held it to one.
+bool EncoderThreads(const TOutputStream &ost) {
+  constexpr int ThreadCaps =
+      AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS | AV_CODEC_CAP_OTHER_THREADS;
+  if (!ost.encoding_needed || !ost.enc || !(ost.enc->capabilities & ThreadCaps))
+    return false;
+  const AVDictionaryEntry *Threads = av_dict_get(ost.encoder_opts.Get(), "threads", nullptr, 0);
+  return !Threads || std::strcmp(Threads->value, "1") != 0;
+}
+
+// The encoders that take an input stream's pictures, through any graph.
+unsigned ThreadedEncodersFedBy(const TInputStream &ist) {
+  unsigned Count = 0;
+  for (const TInputFilter *Input : ist.filters)
+    for (const auto &Output : Input->graph->outputs)
+      if (Output->ost && EncoderThreads(*Output->ost))
+        ++Count;
+  return Count;
+}
+
+// A picture decoder shares the cores with the threaded encoders its pictures
+// go to: each gets an even part, at least one thread. The library would give
+// the decoder one thread more than there are cores. Each frame thread holds
+// pictures of its own, and where encoders already fill the cores, extra
+// decoder threads only add memory. What the decoder outputs does not depend
+// on the count.
 void SetDefaultDecoderThreads(TInputStream &ist) {
   const unsigned Cores = std::thread::hardware_concurrency();
   if (ist.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && Cores > 1)
-    av_dict_set_int(ist.decoder_opts.Ref(), "threads", Cores, 0);
+    av_dict_set_int(ist.decoder_opts.Ref(), "threads",
+                    std::max(1u, Cores / (1 + ThreadedEncodersFedBy(ist))), 0);
   else
     av_dict_set(ist.decoder_opts.Ref(), "threads", "auto", 0);
 }
