@@ -643,10 +643,9 @@ const char *LogItemText(const TLogItem &AItem) {
   return AItem.ExtraMsg ? AItem.ExtraMsg : AItem.LogMsg;
 }
 
-TLogQueue::TLogQueue() {
-  std::memset(FList, 0, sizeof(FList));
-  std::memset(&FLogItem, 0, sizeof(FLogItem));
-}
+// The slots are left as they are: only those between FHeader and FTailer are
+// ever read, and slots never written stay out of resident memory.
+TLogQueue::TLogQueue() { std::memset(&FLogItem, 0, sizeof(FLogItem)); }
 
 TLogQueue::~TLogQueue() {
   std::lock_guard<std::mutex> Guard(FLock);
@@ -677,8 +676,12 @@ bool TLogQueue::Pop(TLogItem &AItem) {
   AItem = FList[FHeader];
   std::memset(&FList[FHeader], 0, sizeof(TLogItem));
   FHeader = (FHeader + 1) % Capacity;
-  if (FHeader == FTailer)
+  if (FHeader == FTailer) {
+    // An empty ring starts again at its first slot, so that it touches only
+    // as many slots as it ever held at once.
+    FHeader = FTailer = 0;
     FEvent.ResetEvent();
+  }
   return true;
 }
 
@@ -698,8 +701,10 @@ bool TLogQueue::TakeThreadItem(uintptr_t AThreadID, TLogItem &AItem) {
       std::memset(&FList[Last], 0, sizeof(TLogItem));
       FTailer = Last;
     }
-    if (FHeader == FTailer)
+    if (FHeader == FTailer) {
+      FHeader = FTailer = 0; // as in Pop
       FEvent.ResetEvent();
+    }
     return true;
   }
   return false;
