@@ -15,7 +15,7 @@ hqdn3d before mpeg4, aecho and aresample before libmp3lame). Jobs of
 several processes: "start4" runs four "encode" jobs as four tasks of one
 fftranscode with -parallel 2, against four ffmpeg processes one after
 another and two at a time; "mix4" mixes four tone files into one MP3 with
-the AudioMixer program against ffmpeg's amix filter.
+ffmix (AudioMixer's command line without Qt) against ffmpeg's amix filter.
 
 Usage: bench/run.py [--transcoder PATH] [--mixer PATH] [--runs N] [--jobs NAME,...]
 Not part of the test command: timings vary from machine to machine.
@@ -172,7 +172,7 @@ def measure(command):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--transcoder", default=os.path.join(ROOT, "build", "fftranscode"))
-    parser.add_argument("--mixer", default=os.path.join(ROOT, "build", "AudioMixer"))
+    parser.add_argument("--mixer", default=os.path.join(ROOT, "build", "ffmix"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--jobs", default="encode,copy,mp3")
     args = parser.parse_args()

@@ -29,6 +29,11 @@
 
 namespace ostrelix {
 
+// The mixer's command line (--mix OUT.mp3 --mode MODE FILE[:VOLUME] ...),
+// run in the main thread until the mix has ended: 0 when it succeeded, 1 when
+// it failed, 2 for a wrong command line.
+int RunMixCommandLine(int AArgc, char **AArgv);
+
 // What happens when a shorter file reaches its end (the radio group's items).
 enum TReachEOFMode { remBreak = 0, remRepeat = 1, remSilence = 2 };
 

@@ -84,8 +84,9 @@ struct TMixRun {
 };
 
 TMixRun RunMixer(const std::string &AOutput, const std::string &AMode,
-                 const std::vector<std::string> &AFiles) {
-  std::vector<std::string> Args = {std::string(OSTRELIX_BINARY_DIR) + "/AudioMixer", "--mix",
+                 const std::vector<std::string> &AFiles,
+                 const std::string &AProgram = "AudioMixer") {
+  std::vector<std::string> Args = {std::string(OSTRELIX_BINARY_DIR) + "/" + AProgram, "--mix",
                                    AOutput, "--mode", AMode};
   Args.insert(Args.end(), AFiles.begin(), AFiles.end());
   const auto Result = RunProcess(Args);
@@ -219,6 +220,27 @@ TEST(AudioMixerTest, Mix_FailsWithReason_WhenFileCannotBeLoaded) {
   const TMixRun Run = RunMixer(Output, "break", {Missing});
   EXPECT_NE(Run.ExitCode, 0);
   EXPECT_NE(Run.Log.find("failed to load " + Missing), std::string::npos) << Run.Log;
+}
+
+// ffmix is the same command line in a program without Qt.
+TEST(AudioMixerTest, Ffmix_MixesAsAudioMixerDoes_WithoutLoadingQt) {
+  const std::string Long = LongFile(), Short = ShortFile();
+  const std::string Windowed = Mp3Output("same_audiomixer"), Plain = Mp3Output("same_ffmix");
+  const TMixRun WindowedRun = RunMixer(Windowed, "break", {Long, Short});
+  const TMixRun PlainRun = RunMixer(Plain, "break", {Long, Short}, "ffmix");
+  ASSERT_EQ(WindowedRun.ExitCode, 0) << WindowedRun.Log;
+  ASSERT_EQ(PlainRun.ExitCode, 0) << PlainRun.Log;
+  const std::vector<int16_t> Samples = DecodeSamples(Plain);
+  EXPECT_GT(Samples.size(), 0u);
+  EXPECT_TRUE(Samples == DecodeSamples(Windowed));
+
+  const TMixRun Wrong = RunMixer(Plain, "loud", {Long}, "ffmix");
+  EXPECT_EQ(Wrong.ExitCode, 2);
+  EXPECT_NE(Wrong.Log.find("usage: ffmix --mix"), std::string::npos) << Wrong.Log;
+
+  const auto Needed = RunProcess({"ldd", std::string(OSTRELIX_BINARY_DIR) + "/ffmix"});
+  ASSERT_EQ(Needed.ExitCode, 0);
+  EXPECT_EQ(Needed.Output.find("libQt"), std::string::npos) << Needed.Output;
 }
 
 TEST(AudioMixerTest, ParseVolumeAndDurationText_FollowTheirRules) {
