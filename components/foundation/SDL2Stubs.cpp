@@ -84,18 +84,37 @@ void TSDLLoader::Refresh() {
     FCurrentAudioDriver.clear();
     FCurrentVideoDriver.clear();
     FAudioDevices.clear();
+    FAudioDrivers.clear();
+    FVideoDrivers.clear();
+    FDriversListed = false;
   }
   FSDLVersion = SDL_version{0, 0, 0};
   if (SDL_GetVersion)
     SDL_GetVersion(&FSDLVersion);
-  FAudioDrivers.clear();
+}
+
+void TSDLLoader::ListDriversLocked() {
+  if (FDriversListed)
+    return;
+  FDriversListed = true;
   if (SDL_GetNumAudioDrivers && SDL_GetAudioDriver)
     for (int I = 0, N = SDL_GetNumAudioDrivers(); I < N; ++I)
       FAudioDrivers.emplace_back(TextOrEmpty(SDL_GetAudioDriver(I)));
-  FVideoDrivers.clear();
   if (SDL_GetNumVideoDrivers && SDL_GetVideoDriver)
     for (int I = 0, N = SDL_GetNumVideoDrivers(); I < N; ++I)
       FVideoDrivers.emplace_back(TextOrEmpty(SDL_GetVideoDriver(I)));
+}
+
+std::vector<std::string> TSDLLoader::AudioDrivers() {
+  std::lock_guard<TCriticalSection> Guard(FLock);
+  ListDriversLocked();
+  return FAudioDrivers;
+}
+
+std::vector<std::string> TSDLLoader::VideoDrivers() {
+  std::lock_guard<TCriticalSection> Guard(FLock);
+  ListDriversLocked();
+  return FVideoDrivers;
 }
 
 bool TSDLLoader::WasInit(TObject *AClient) {
@@ -141,6 +160,7 @@ bool TSDLLoader::Init(TObject *AClient, const std::string &AAudioDriver,
   }
   if (WasInitLocked(AClient))
     return true;
+  ListDriversLocked();
   if (!ChooseDriverLocked(AAudioDriver, FAudioDrivers, "SDL_AUDIODRIVER", "Audio") ||
       !ChooseDriverLocked(AVideoDriver, FVideoDrivers, "SDL_VIDEODRIVER", "Video"))
     return false;

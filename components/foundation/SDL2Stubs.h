@@ -169,13 +169,16 @@ public:
   // Removes AClient (nullptr: every client); SDL stops with the last one.
   void Quit(TObject *AClient);
   void QuitAll();
-  // Re-reads the version and the driver lists from the bound SDL2 (empty and
-  // 0.0.0 while unbound). Called when SDL2 is bound or unbound.
+  // Re-reads the version from the bound SDL2 (0.0.0 while unbound) and
+  // forgets the driver lists. Called when SDL2 is bound or unbound.
   void Refresh();
 
   SDL_version SDLVersion() const { return FSDLVersion; }
-  const std::vector<std::string> &AudioDrivers() const { return FAudioDrivers; }
-  const std::vector<std::string> &VideoDrivers() const { return FVideoDrivers; }
+  // The drivers of the bound SDL2 (empty while unbound), listed at the first
+  // request after each bind: listing them makes SDL bring code and tables
+  // into memory that a process which plays nothing never needs.
+  std::vector<std::string> AudioDrivers();
+  std::vector<std::string> VideoDrivers();
   std::vector<std::string> AudioDevices();
   std::string CurrentAudioDriver();
   std::string CurrentVideoDriver();
@@ -205,14 +208,16 @@ private:
   bool ChooseDriverLocked(const std::string &AWanted, const std::vector<std::string> &AListed,
                           const char *AVariable, const char *AKind);
   void ReadDevicesLocked();
+  void ListDriversLocked();
   void ShutdownLocked();
 
   TCriticalSection FLock;
   // Written by Refresh only.
   SDL_version FSDLVersion{0, 0, 0};
+  // Guarded by FLock.
+  bool FDriversListed = false;
   std::vector<std::string> FAudioDrivers;
   std::vector<std::string> FVideoDrivers;
-  // Guarded by FLock.
   std::vector<std::string> FAudioDevices;
   std::string FCurrentAudioDriver;
   std::string FCurrentVideoDriver;

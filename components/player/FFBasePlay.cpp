@@ -180,13 +180,12 @@ bool TFFBasePlayer::LoadAVLib(const std::string &APath) {
   FOptions->init_opts();
   if (!FFLoader.Load(libSoundTouch))
     Log(llWarning, FFLoader.LastErrMsg());
-  const TSDLLoader &Loader = SDLLoader();
-  for (size_t I = 0; I < Loader.AudioDrivers().size(); ++I)
-    Log(llInfo,
-        Format("Available audio driver [index %d]: %s", int(I), Loader.AudioDrivers()[I].c_str()));
-  for (size_t I = 0; I < Loader.VideoDrivers().size(); ++I)
-    Log(llInfo,
-        Format("Available video driver [index %d]: %s", int(I), Loader.VideoDrivers()[I].c_str()));
+  const std::vector<std::string> AudioList = SDLLoader().AudioDrivers();
+  for (size_t I = 0; I < AudioList.size(); ++I)
+    Log(llInfo, Format("Available audio driver [index %d]: %s", int(I), AudioList[I].c_str()));
+  const std::vector<std::string> VideoList = SDLLoader().VideoDrivers();
+  for (size_t I = 0; I < VideoList.size(); ++I)
+    Log(llInfo, Format("Available video driver [index %d]: %s", int(I), VideoList[I].c_str()));
   for (int I = 0, N = SDL_GetNumRenderDrivers(); I < N; ++I) {
     SDL_RendererInfo Info{};
     if (SDL_GetRenderDriverInfo(I, &Info) == 0)
