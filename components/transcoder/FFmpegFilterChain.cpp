@@ -9,11 +9,11 @@
 //
 // Both graphs are made from the configured one, filter by filter with the
 // same options, and the format between them is the one the whole graph
-// chose at that link. A filter may have rewritten its options when it
-// started (format cuts its list at the first format), so the split is kept
-// only when every copy, the sink included, then gets exactly what the
-// whole graph gave its original. Otherwise the graph runs whole, on one
-// thread.
+// chose at that link. A format filter cuts its list at the first format
+// when it starts, so its copy is given the format its original settled on.
+// Other filters may rewrite their options too, so the split is kept only
+// when every copy, the sink included, then gets exactly what the whole
+// graph gave its original. Otherwise the graph runs whole, on one thread.
 //
 // Threads: the thread that runs the conversion only.
 #include <algorithm>
@@ -69,6 +69,17 @@ int NewGraphLike(const AVFilterGraph &AFrom, int AAskedThreads, TFilterGraphPtr 
   return Ret;
 }
 
+// A format filter keeps only the first format of its list once it has
+// started; its copy is given the one its original settled on instead (the
+// graph chose it from that list).
+int PinNegotiatedFormat(const AVFilterContext &AFrom, AVFilterContext &ATo) {
+  if (std::strcmp(AFrom.filter->name, "format") != 0 || AFrom.nb_outputs != 1 ||
+      !AFrom.outputs[0] || AFrom.outputs[0]->format < 0)
+    return 0;
+  const char *Name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(AFrom.outputs[0]->format));
+  return Name ? av_opt_set(ATo.priv, "pix_fmts", Name, 0) : 0;
+}
+
 // A new filter of AFrom's kind and name in AInto, with AFrom's options,
 // initialised.
 int CloneFilter(AVFilterGraph *AInto, const AVFilterContext &AFrom, AVFilterContext *&ATo) {
@@ -78,6 +89,8 @@ int CloneFilter(AVFilterGraph *AInto, const AVFilterContext &AFrom, AVFilterCont
   int Ret = av_opt_copy(ATo, &AFrom);
   if (Ret >= 0 && AFrom.filter->priv_class)
     Ret = av_opt_copy(ATo->priv, AFrom.priv);
+  if (Ret >= 0)
+    Ret = PinNegotiatedFormat(AFrom, *ATo);
   return Ret < 0 ? Ret : avfilter_init_str(ATo, nullptr);
 }
 

@@ -372,19 +372,26 @@ TEST_F(EncoderRunTest, StageThreads_NamedAfterStageAndTask_WhenTwoTasksRun) {
 }
 
 // A chain of two filters that work on pictures runs as two graphs, each on
-// a thread of its own.
+// a thread of its own; also when the encoder takes the chain's format only
+// further down its list (ffv1 lists yuv420p first, the chain gives RGB).
 TEST_F(EncoderRunTest, StageThreads_TwoForAChainOfTwoWorkingFilters) {
-  TFFEncoder Encoder;
-  TRunRecorder Run;
-  Run.Attach(Encoder);
-  ASSERT_EQ(Encoder.AddTask(ThreeSecondMp4Fixture()), 0) << Encoder.LastErrMsg();
-  ASSERT_EQ(Encoder.SetOutput(0, Output(0), "-vf hflip,vflip -c:v mpeg4 -an -y"), 0)
-      << Encoder.LastErrMsg();
-  Encoder.Start(1);
-  const std::set<std::string> Seen = ThreadNamesUntilFinal(Run);
-  EXPECT_EQ(Seen.count("t0-filter0"), 1u);
-  EXPECT_EQ(Seen.count("t0-filter0.1"), 1u);
-  EXPECT_EQ(Probe(Output(0)).Packets, std::vector<long>{75});
+  const struct {
+    const char *Options, *File;
+  } Cases[] = {{"-vf hflip,vflip -c:v mpeg4 -an -y", "/chain.mp4"},
+               {"-vf hflip,format=rgb24,negate -c:v ffv1 -an -y", "/chain.mkv"}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Options);
+    TFFEncoder Encoder;
+    TRunRecorder Run;
+    Run.Attach(Encoder);
+    ASSERT_EQ(Encoder.AddTask(ThreeSecondMp4Fixture()), 0) << Encoder.LastErrMsg();
+    ASSERT_EQ(Encoder.SetOutput(0, Dir + Case.File, Case.Options), 0) << Encoder.LastErrMsg();
+    Encoder.Start(1);
+    const std::set<std::string> Seen = ThreadNamesUntilFinal(Run);
+    EXPECT_EQ(Seen.count("t0-filter0"), 1u);
+    EXPECT_EQ(Seen.count("t0-filter0.1"), 1u);
+    EXPECT_EQ(Probe(Dir + Case.File).Packets, std::vector<long>{75});
+  }
 }
 
 TEST_F(EncoderRunTest, HundredTasks_RunOneAfterAnother_InOneProcess) {

@@ -270,12 +270,17 @@ const std::vector<TCase> &Cases() {
        {"o.nut"},
        ckHash},
       // Chains with two filters that work on pictures run as two graphs:
-      // a conversion before the cut, filters that retime the frames on
-      // either side of it, and the end's time handed from one graph to the
+      // a conversion before the cut, a chain that ends in a format other
+      // than the encoder's first, filters that retime the frames on either
+      // side of the cut, and the end's time handed from one graph to the
       // next (fps and tpad make frames up to it).
       {"ChainConvertedBeforeCut",
        {"-i", "%av.mp4", "-vf", "hflip,format=rgb24,negate,format=yuv420p", "-c:v", "ffv1",
         "-an", "@o.mkv"},
+       {"o.mkv"},
+       ckHash},
+      {"ChainEndsInEncodersLaterFormat",
+       {"-i", "%av.mp4", "-vf", "hflip,format=rgb24,negate", "-c:v", "ffv1", "-an", "@o.mkv"},
        {"o.mkv"},
        ckHash},
       {"ChainRetimedInFirstGraph",
