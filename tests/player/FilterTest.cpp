@@ -51,9 +51,12 @@ std::string CopyPlane(const AVFrame *AFrame, int APlane, int AWidth, int AHeight
   return Bytes;
 }
 
+// The pictures queued when called: a video thread faster than this loop
+// would otherwise refill the queue behind it, and a caller waiting for its
+// first few pictures would get them all.
 std::vector<TPicture> TakePictures(TFrameQueue &AQueue) {
   std::vector<TPicture> Taken;
-  while (AQueue.NbRemaining() > 0) {
+  for (int Queued = AQueue.NbRemaining(); Queued > 0; --Queued) {
     const TFFFrame *Slot = AQueue.Peek();
     const AVFrame *F = Slot->frame;
     TPicture P;
@@ -169,7 +172,12 @@ protected:
   }
   bool TakeAll() {
     TVideoState *is = Player->State();
-    return TakeUntil([&] { return is->viddec.finished == is->videoq.serial; });
+    if (!TakeUntil([&] { return is->viddec.finished == is->videoq.serial; }))
+      return false;
+    // The video thread queued its last pictures before it finished.
+    for (TPicture &P : TakePictures(is->pictq))
+      Pictures.push_back(std::move(P));
+    return true;
   }
 
   test::TLogLines Logs;
