@@ -3,7 +3,6 @@
 // section of FFUtils.h).
 #include <algorithm>
 #include <climits>
-#include <thread>
 #include <vector>
 
 #include "../foundation/AVCodecStubs.h"
@@ -43,11 +42,9 @@ int TStreamDecoder::Open(AVFormatContext *AFormat, int AStreamIndex, AVDictionar
       codec_opts_for_stream(ACodecOpts, Stream->codecpar->codec_id, AFormat, Stream, Codec);
   // A picture far from its key frame needs every picture before it decoded;
   // one core for that is slow. Frame and slice threads are the codec's
-  // default kinds; only the count has to be asked for. One thread per core:
-  // the library's own count has one more, which holds pictures of its own
-  // and was no faster.
+  // default kinds; only the count has to be asked for.
   if (!av_dict_get(Opts, "threads", nullptr, 0))
-    av_dict_set_int(&Opts, "threads", std::max(1u, std::thread::hardware_concurrency()), 0);
+    av_dict_set(&Opts, "threads", "auto", 0);
   Ret = avcodec_open2(Context.get(), Codec, &Opts);
   const AVDictionaryEntry *Unused = av_dict_get(Opts, "", nullptr, AV_DICT_IGNORE_SUFFIX);
   if (Ret >= 0 && AUnusedOption && Unused) {
