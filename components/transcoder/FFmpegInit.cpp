@@ -31,10 +31,12 @@ bool IsRtpOutput(const TOutputFile &of) {
 }
 
 // An encoder that runs threads of its own, unless the task held it to one.
+// rawvideo's frame threads only copy pictures: they leave the cores free.
 bool EncoderThreads(const TOutputStream &ost) {
   constexpr int ThreadCaps =
       AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS | AV_CODEC_CAP_OTHER_THREADS;
-  if (!ost.encoding_needed || !ost.enc || !(ost.enc->capabilities & ThreadCaps))
+  if (!ost.encoding_needed || !ost.enc || !(ost.enc->capabilities & ThreadCaps) ||
+      ost.enc->id == AV_CODEC_ID_RAWVIDEO)
     return false;
   const AVDictionaryEntry *Threads = av_dict_get(ost.encoder_opts.Get(), "threads", nullptr, 0);
   return !Threads || std::strcmp(Threads->value, "1") != 0;
