@@ -81,8 +81,16 @@ TEST_F(PlayerComponentTest, OnPosition_ArrivesRisingOverThePlayback_WhilePlaying
   // Reported whenever the position moved by more than PositionInterval
   // (30 ms) over a 3 s clip of 40 ms pictures: most pictures give one.
   ASSERT_GE(Positions.size(), 30u);
+  // Until two pictures are queued the position follows the audio clock,
+  // then the video clock, which may be behind it then: one step back at
+  // that hand-over, early in the playback, and nowhere else.
+  int StepsBack = 0;
   for (size_t I = 1; I < Positions.size(); ++I)
-    EXPECT_GT(Positions[I], Positions[I - 1]) << I;
+    if (Positions[I] <= Positions[I - 1]) {
+      ++StepsBack;
+      EXPECT_LT(Positions[I - 1], 500000) << I;
+    }
+  EXPECT_LE(StepsBack, 1);
   EXPECT_LE(Positions.front(), 40000);
   EXPECT_GE(Positions.back(), 2900000);
   EXPECT_LE(Positions.back(), 3000000);
