@@ -169,6 +169,10 @@ int WritePcm(TFFDecoder &ADecoder, const TArguments &AArgs) {
     std::fprintf(stderr, "ffinfo: %s: %s\n", AArgs.PcmFile.c_str(), std::strerror(errno));
     return 1;
   }
+  // The decoder hands out about one codec frame per call (a few KB): a large
+  // file buffer turns those into few writes. It outlives fclose below.
+  std::vector<char> FileBuffer(256 * 1024);
+  std::setvbuf(F, FileBuffer.data(), _IOFBF, FileBuffer.size());
   std::vector<uint8_t> Buffer(64 * 1024);
   bool Ok = true;
   for (;;) {
