@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "AudioMixerCore.h"
+#include "foundation/MyUtils.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -28,17 +28,12 @@ int Usage(const char *AProgram) {
   return 2;
 }
 
-bool FileExists(const std::string &APath) {
-  struct stat St {};
-  return ::stat(APath.c_str(), &St) == 0;
-}
-
 // FILE[:VOLUME]: a name that exists as given is a file without a volume (its
 // name may hold a colon); otherwise the text after the last colon is the
 // volume as typed in the list.
 TMixRow ParseRow(const std::string &AArg) {
   const size_t Colon = AArg.rfind(':');
-  if (FileExists(AArg) || Colon == std::string::npos)
+  if (ostrelix::FileExists(AArg) || Colon == std::string::npos)
     return {"128", AArg};
   return {AArg.substr(Colon + 1), AArg.substr(0, Colon)};
 }
