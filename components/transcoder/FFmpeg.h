@@ -486,7 +486,9 @@ protected:
   // InitOutputStream; a failure is logged and raised as fatal.
   void InitOutputStreamOrDie(TOutputStream &ost, const AVFrame *AFrame = nullptr);
   // An encoded video stream fed by a graph opens its encoder with the first
-  // frame the graph gives; every other stream as soon as its graph exists.
+  // frame the graph gives; every other stream as soon as its graph exists,
+  // and so does one whose graph ended before giving a frame (the loop would
+  // otherwise keep choosing it, and its file would never get a header).
   static bool InitsOnFirstFrame(const TOutputStream &ost);
   // InitOutputStream's encoder steps: parameters, options, the open, the
   // stream's parameters and side data; 0 or a negative code with AError.

@@ -738,7 +738,7 @@ bool TCustomFFmpeg::InitUnusedOutputStream(TOutputStream &ost) {
 
 bool TCustomFFmpeg::InitsOnFirstFrame(const TOutputStream &ost) {
   return ost.encoding_needed && ost.filter && ost.enc_ctx &&
-         ost.enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO;
+         ost.enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO && !ost.finished;
 }
 
 void TCustomFFmpeg::InitOutputStreamOrDie(TOutputStream &ost, const AVFrame *AFrame) {
