@@ -154,6 +154,11 @@ bool TCustomFFmpeg::GraphRunsOnThread(const TFilterGraph &fg) const {
   if (fg.inputs.size() != 1 || InputType(*fg.inputs[0]) != AVMEDIA_TYPE_VIDEO ||
       fg.inputs[0]->hw_frames_ctx || fg.inputs[0]->ist->sub2video.frame)
     return false;
+  // A graph built after its input ended has its end in its source already;
+  // a thread would wait for an item that never comes, while this thread's
+  // loop asks such a graph for its end.
+  if (fg.inputs[0]->eof)
+    return false;
   if (Ffilter_hw_device || Fhw_device_ctx)
     return false;
   for (const auto &Output : fg.outputs) {

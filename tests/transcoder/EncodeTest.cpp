@@ -335,34 +335,43 @@ TEST_F(EncodeTest, StartConvert_EndsVideoWithTheAudio_WhenShortestIsGiven) {
 }
 
 TEST_F(EncodeTest, StartConvert_EndsWithTheToolsStreams_WhenTheVideoTrackHasNoFrames) {
-  // 1 s of sine in NUT beside a raw video track that never gets a frame: its
-  // graph ends before giving one, and the run used to choose that stream
-  // again and again instead of ending.
+  // 1 s of sine in NUT beside a raw video track that never gets a frame: the
+  // video graph is built only when its input has ended. Runs used to go on
+  // for ever: the loop chose the stream whose encoder waited for a first
+  // frame, and a graph given a thread of its own (hflip) never saw the end
+  // that was already in its source.
   const std::string Input = MakeFixture(
       "tr_encode_empty_video.nut", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15:d=1",
                                     "-f", "lavfi", "-i", "sine=d=1", "-vf", "select=0", "-c:v",
                                     "rawvideo", "-c:a", "pcm_s16le"});
   // ffprobe counts no packets there ("N/A").
   ASSERT_EQ(std::atol(ProbeStreamValue(Input, "v:0", "nb_read_packets").c_str()), 0);
-  const std::string Options = "-c:v mpeg4 -c:a mp2";
-  const std::string Output = Out("empty_video.mkv");
-  {
-    TWatchdog Guard("a run over a video track without frames", 60);
-    auto Engine = MakeEngine({Input}, "", Options, Output);
-    Engine->StartConvert(false);
-    EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+  const std::vector<std::vector<std::string>> Rows = {
+      {"-c:v", "mpeg4", "-c:a", "mp2"}, {"-vf", "hflip", "-c:v", "mpeg4", "-c:a", "mp2"}};
+  for (size_t Row = 0; Row < Rows.size(); ++Row) {
+    std::string Options;
+    for (const std::string &Word : Rows[Row])
+      Options += (Options.empty() ? "" : " ") + Word;
+    SCOPED_TRACE(Options);
+    const std::string Output = Out("empty_video" + std::to_string(Row) + ".mkv");
+    {
+      TWatchdog Guard("a run over a video track without frames: " + Options, 60);
+      auto Engine = MakeEngine({Input}, "", Options, Output);
+      Engine->StartConvert(false);
+      EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+    }
+    const std::string Reference = Out("empty_video_tool" + std::to_string(Row) + ".mkv");
+    std::vector<std::string> Tool = {"ffmpeg", "-v", "error", "-y", "-i", Input};
+    Tool.insert(Tool.end(), Rows[Row].begin(), Rows[Row].end());
+    Tool.push_back(Reference);
+    ASSERT_EQ(RunProcess(Tool).ExitCode, 0);
+    for (const char *Entry : {"codec_name", "width", "nb_read_packets"})
+      EXPECT_EQ(ProbeStreamValue(Output, "v:0", Entry), ProbeStreamValue(Reference, "v:0", Entry))
+          << Entry;
+    for (const char *Entry : {"codec_name", "sample_rate", "nb_read_packets"})
+      EXPECT_EQ(ProbeStreamValue(Output, "a:0", Entry), ProbeStreamValue(Reference, "a:0", Entry))
+          << Entry;
   }
-  const std::string Reference = Out("empty_video_tool.mkv");
-  ASSERT_EQ(RunProcess({"ffmpeg", "-v", "error", "-y", "-i", Input, "-c:v", "mpeg4", "-c:a", "mp2",
-                        Reference})
-                .ExitCode,
-            0);
-  for (const char *Entry : {"codec_name", "width", "nb_read_packets"})
-    EXPECT_EQ(ProbeStreamValue(Output, "v:0", Entry), ProbeStreamValue(Reference, "v:0", Entry))
-        << Entry;
-  for (const char *Entry : {"codec_name", "sample_rate", "nb_read_packets"})
-    EXPECT_EQ(ProbeStreamValue(Output, "a:0", Entry), ProbeStreamValue(Reference, "a:0", Entry))
-        << Entry;
 }
 
 TEST_F(EncodeTest, StartConvert_WritesOneStatisticsLinePerFrame_WhenVstatsFileIsGiven) {
