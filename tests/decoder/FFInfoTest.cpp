@@ -33,10 +33,6 @@ class FFInfoTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_FALSE(ReadFile(Tool).empty()) << Tool << " is missing: build the ffinfo target";
-    // In a sanitizer build the tool would report, after unloading the
-    // libraries at exit, their once-only tables as lost and fail; leaks are
-    // checked by the decoder's own tests, which keep the libraries mapped.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   }
 };
 
@@ -76,8 +72,10 @@ TEST_F(FFInfoTest, Run_FailsWithMessage_WhenArgumentsOrInputAreWrong) {
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Message);
     const test::TProcessResult R = RunTool(C.Args);
-    EXPECT_NE(R.ExitCode, 0);
+    EXPECT_EQ(R.ExitCode, 1) << R.Errors;
     EXPECT_NE(R.Errors.find(C.Message), std::string::npos) << R.Errors;
+    // A sanitizer ends the process with 1 too: a refusal shows no report.
+    EXPECT_EQ(R.Errors.find("Sanitizer"), std::string::npos) << R.Errors;
   }
 }
 
