@@ -87,10 +87,19 @@ void TSDLLoader::Refresh() {
     FAudioDrivers.clear();
     FVideoDrivers.clear();
     FDriversListed = false;
+    FSDLVersion = SDL_version{0, 0, 0};
+    FVersionRead = false;
   }
-  FSDLVersion = SDL_version{0, 0, 0};
-  if (SDL_GetVersion)
-    SDL_GetVersion(&FSDLVersion);
+}
+
+SDL_version TSDLLoader::SDLVersion() {
+  std::lock_guard<TCriticalSection> Guard(FLock);
+  if (!FVersionRead) {
+    FVersionRead = true;
+    if (SDL_GetVersion)
+      SDL_GetVersion(&FSDLVersion);
+  }
+  return FSDLVersion;
 }
 
 void TSDLLoader::ListDriversLocked() {

@@ -169,11 +169,15 @@ public:
   // Removes AClient (nullptr: every client); SDL stops with the last one.
   void Quit(TObject *AClient);
   void QuitAll();
-  // Re-reads the version from the bound SDL2 (0.0.0 while unbound) and
-  // forgets the driver lists. Called when SDL2 is bound or unbound.
+  // Forgets the version and the driver lists, which are read again from
+  // the bound SDL2 at their next request. Called when SDL2 is bound or
+  // unbound.
   void Refresh();
 
-  SDL_version SDLVersion() const { return FSDLVersion; }
+  // The version of the bound SDL2 (0.0.0 while unbound), asked at the first
+  // request after each bind: asking runs SDL's hint code, which brings a few
+  // hundred KB of SDL into memory in a process that never plays anything.
+  SDL_version SDLVersion();
   // The drivers of the bound SDL2 (empty while unbound), listed at the first
   // request after each bind: listing them makes SDL bring code and tables
   // into memory that a process which plays nothing never needs.
@@ -212,9 +216,9 @@ private:
   void ShutdownLocked();
 
   TCriticalSection FLock;
-  // Written by Refresh only.
-  SDL_version FSDLVersion{0, 0, 0};
   // Guarded by FLock.
+  SDL_version FSDLVersion{0, 0, 0};
+  bool FVersionRead = false;
   bool FDriversListed = false;
   std::vector<std::string> FAudioDrivers;
   std::vector<std::string> FVideoDrivers;
