@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Damaged-media sweep of the command-line programs (not part of ctest).
 
-Makes seven short files with the ffmpeg tool (H.264/AAC in MP4, MPEG-4/MP3
-in AVI, VP8/Opus in Matroska, WAV, MP3, MPEG-2/MP2 in MPEG-TS, FLV1/ADPCM
-in FLV), then, until the time is up, damages one of them (a few bytes
+Makes fifteen short files with the ffmpeg tool (H.264/AAC in MP4,
+MPEG-4/MP3 in AVI, VP8/Opus in Matroska, WAV, MP3, MPEG-2/MP2 in MPEG-TS,
+FLV1/ADPCM in FLV, MJPEG/PCM in MOV, Theora/Vorbis in Ogg, VP9/Opus in
+WebM, MPEG-1/MP2 in MPEG-PS, FLAC, WMV2/WMA in ASF, ALAC in M4A, FFV1/PCM
+in NUT), then, until the time is up, damages one of them (a few bytes
 changed or the file cut short) and runs the chosen programs on it:
 
   decoder   ffinfo FILE -pcm OUT -frame RANDOM -bmp OUT
   encode    fftranscode -i FILE -t 1 -c:v mpeg4 -c:a mp2 -f matroska OUT
   copy      fftranscode -i FILE -map 0 -c copy -f matroska OUT
   graph     fftranscode -ss 0.3 -i FILE with a split graph to two files
+  audio     fftranscode -i FILE -vn with a resampling and tempo chain to WAV
+  seek      fftranscode -ss RANDOM -i FILE -t 0.5 at 5 pictures a second to AVI
   player    ffplayer FILE (needs DISPLAY; audio goes to SDL's dummy driver)
 
 A case is kept, with the program's standard error beside it, when a program
@@ -45,6 +49,23 @@ SOURCES = {
              "sine=f=440:sample_rate=22050", "-t", "1", "-c:v", "mpeg2video", "-c:a", "mp2"],
     "g.flv": ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15", "-f", "lavfi", "-i",
               "sine=f=440:sample_rate=22050", "-t", "1", "-c:v", "flv1", "-c:a", "adpcm_swf"],
+    "h.mov": ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15", "-f", "lavfi", "-i",
+              "sine=f=440:sample_rate=22050", "-t", "1", "-c:v", "mjpeg", "-c:a", "pcm_s16le"],
+    "i.ogg": ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15", "-f", "lavfi", "-i",
+              "sine=f=440:sample_rate=22050", "-t", "1", "-c:v", "libtheora", "-c:a",
+              "libvorbis"],
+    "j.webm": ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15", "-f", "lavfi", "-i",
+               "sine=f=440:sample_rate=48000", "-t", "1", "-c:v", "libvpx-vp9", "-deadline",
+               "realtime", "-c:a", "libopus"],
+    "k.mpg": ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i",
+              "sine=f=440:sample_rate=44100", "-t", "1", "-c:v", "mpeg1video", "-c:a", "mp2",
+              "-f", "mpeg"],
+    "l.flac": ["-f", "lavfi", "-i", "sine=f=440:sample_rate=44100", "-t", "1"],
+    "m.asf": ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15", "-f", "lavfi", "-i",
+              "sine=f=440:sample_rate=22050", "-t", "1", "-c:v", "wmv2", "-c:a", "wmav2"],
+    "n.m4a": ["-f", "lavfi", "-i", "sine=f=440:sample_rate=44100", "-t", "1", "-c:a", "alac"],
+    "o.nut": ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15", "-f", "lavfi", "-i",
+              "sine=f=440:sample_rate=22050", "-t", "1", "-c:v", "ffv1", "-c:a", "pcm_s16le"],
 }
 
 
@@ -81,18 +102,22 @@ def commands(build, case, out, rnd, programs):
                   "-map", "[x]", "-map", "0:a?", "-c:v", "mpeg4", "-c:a", "aac",
                   os.path.join(out, "out-graph1.mp4"), "-map", "[y]", "-c:v", "mjpeg",
                   os.path.join(out, "out-graph2.avi")],
+        "audio": [os.path.join(build, "fftranscode"), "-y", "-i", case, "-vn", "-af",
+                  "aresample=8000,volume=0.5,atempo=1.5", "-ac", "1", "-c:a", "pcm_s16le",
+                  "-f", "wav", os.path.join(out, "out-audio.wav")],
+        "seek": [os.path.join(build, "fftranscode"), "-y", "-ss",
+                 "%.2f" % rnd.uniform(0, 1.2), "-i", case, "-t", "0.5", "-vf",
+                 "fps=5,scale=64:48", "-c:v", "mjpeg", "-c:a", "pcm_u8", "-f", "avi",
+                 os.path.join(out, "out-seek.avi")],
         "player": [os.path.join(build, "ffplayer"), case] +
                   rnd.choice([[], ["-ss", "0.5"], ["-speed", "2"]]),
     }
     return [(name, runs[name]) for name in programs]
 
 
-def environment(program):
+def environment():
     env = dict(os.environ, SDL_AUDIODRIVER="dummy")
-    # ffinfo unloads the libraries at exit without keeping them mapped, so
-    # LeakSanitizer would report their once-only tables.
-    leaks = "0" if program == "decoder" else "1"
-    env["ASAN_OPTIONS"] = "detect_leaks=%s:exitcode=99:%s" % (leaks, env.get("ASAN_OPTIONS", ""))
+    env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=99:%s" % env.get("ASAN_OPTIONS", "")
     return env
 
 
@@ -126,7 +151,7 @@ def main():
         keep = False
         for name, command in commands(args.build, case, args.work, rnd, programs):
             try:
-                run = subprocess.run(command, env=environment(name), capture_output=True,
+                run = subprocess.run(command, env=environment(), capture_output=True,
                                      timeout=args.timeout)
                 code, errors = run.returncode, run.stderr.decode("utf-8", "replace")
             except subprocess.TimeoutExpired:
