@@ -10,13 +10,17 @@ namespace ostrelix {
 OSTRELIX_AVCODEC_ENTRY_POINTS(OSTRELIX_DEFINE_ENTRY)
 #pragma GCC diagnostic pop
 
+namespace {
+constexpr TEntryPoint AVCodecEntries[] = {OSTRELIX_AVCODEC_ENTRY_POINTS(OSTRELIX_ENTRY_POINT)};
+} // namespace
+
 void FixupAVCodec(const std::string &ALibName, HMODULE AHandle) {
-  OSTRELIX_AVCODEC_ENTRY_POINTS(OSTRELIX_BIND_ENTRY)
+  BindEntryPoints(ALibName, AHandle, AVCodecEntries);
   CheckMajorVersion(ALibName, avcodec_version(), LIBAVCODEC_VERSION_MAJOR);
 }
 
 void UnfixAVCodec() {
-  OSTRELIX_AVCODEC_ENTRY_POINTS(OSTRELIX_CLEAR_ENTRY)
+  ClearEntryPoints(AVCodecEntries);
 }
 
 } // namespace ostrelix

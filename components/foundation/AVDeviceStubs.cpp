@@ -10,14 +10,18 @@ namespace ostrelix {
 OSTRELIX_AVDEVICE_ENTRY_POINTS(OSTRELIX_DEFINE_ENTRY)
 #pragma GCC diagnostic pop
 
+namespace {
+constexpr TEntryPoint AVDeviceEntries[] = {OSTRELIX_AVDEVICE_ENTRY_POINTS(OSTRELIX_ENTRY_POINT)};
+} // namespace
+
 void FixupAVDevice(const std::string &ALibName, HMODULE AHandle) {
-  OSTRELIX_AVDEVICE_ENTRY_POINTS(OSTRELIX_BIND_ENTRY)
+  BindEntryPoints(ALibName, AHandle, AVDeviceEntries);
   CheckMajorVersion(ALibName, avdevice_version(), LIBAVDEVICE_VERSION_MAJOR);
   avdevice_register_all();
 }
 
 void UnfixAVDevice() {
-  OSTRELIX_AVDEVICE_ENTRY_POINTS(OSTRELIX_CLEAR_ENTRY)
+  ClearEntryPoints(AVDeviceEntries);
 }
 
 } // namespace ostrelix

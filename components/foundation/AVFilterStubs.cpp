@@ -10,13 +10,17 @@ namespace ostrelix {
 OSTRELIX_AVFILTER_ENTRY_POINTS(OSTRELIX_DEFINE_ENTRY)
 #pragma GCC diagnostic pop
 
+namespace {
+constexpr TEntryPoint AVFilterEntries[] = {OSTRELIX_AVFILTER_ENTRY_POINTS(OSTRELIX_ENTRY_POINT)};
+} // namespace
+
 void FixupAVFilter(const std::string &ALibName, HMODULE AHandle) {
-  OSTRELIX_AVFILTER_ENTRY_POINTS(OSTRELIX_BIND_ENTRY)
+  BindEntryPoints(ALibName, AHandle, AVFilterEntries);
   CheckMajorVersion(ALibName, avfilter_version(), LIBAVFILTER_VERSION_MAJOR);
 }
 
 void UnfixAVFilter() {
-  OSTRELIX_AVFILTER_ENTRY_POINTS(OSTRELIX_CLEAR_ENTRY)
+  ClearEntryPoints(AVFilterEntries);
 }
 
 } // namespace ostrelix

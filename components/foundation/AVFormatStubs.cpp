@@ -10,12 +10,16 @@ namespace ostrelix {
 OSTRELIX_AVFORMAT_ENTRY_POINTS(OSTRELIX_DEFINE_ENTRY)
 #pragma GCC diagnostic pop
 
+namespace {
+constexpr TEntryPoint AVFormatEntries[] = {OSTRELIX_AVFORMAT_ENTRY_POINTS(OSTRELIX_ENTRY_POINT)};
+} // namespace
+
 Tff_guess_image2_codec ff_guess_image2_codec = nullptr;
 TMemoryProtocolCallbackProc ostrelix_reset_memory_protocol_callback = nullptr;
 TMemoryProtocolCallbackProc ostrelix_set_memory_protocol_callback = nullptr;
 
 void FixupAVFormat(const std::string &ALibName, HMODULE AHandle) {
-  OSTRELIX_AVFORMAT_ENTRY_POINTS(OSTRELIX_BIND_ENTRY)
+  BindEntryPoints(ALibName, AHandle, AVFormatEntries);
   BindFunction(ALibName, AHandle, "ff_guess_image2_codec", ff_guess_image2_codec, true);
   BindFunction(ALibName, AHandle, "ostrelix_reset_memory_protocol_callback",
                ostrelix_reset_memory_protocol_callback, true);
@@ -28,7 +32,7 @@ void FixupAVFormat(const std::string &ALibName, HMODULE AHandle) {
 void UnfixAVFormat() {
   if (avformat_network_deinit)
     avformat_network_deinit();
-  OSTRELIX_AVFORMAT_ENTRY_POINTS(OSTRELIX_CLEAR_ENTRY)
+  ClearEntryPoints(AVFormatEntries);
   ff_guess_image2_codec = nullptr;
   ostrelix_reset_memory_protocol_callback = nullptr;
   ostrelix_set_memory_protocol_callback = nullptr;

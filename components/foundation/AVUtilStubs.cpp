@@ -10,8 +10,12 @@ namespace ostrelix {
 OSTRELIX_AVUTIL_ENTRY_POINTS(OSTRELIX_DEFINE_ENTRY)
 #pragma GCC diagnostic pop
 
+namespace {
+constexpr TEntryPoint AVUtilEntries[] = {OSTRELIX_AVUTIL_ENTRY_POINTS(OSTRELIX_ENTRY_POINT)};
+} // namespace
+
 void FixupAVUtil(const std::string &ALibName, HMODULE AHandle) {
-  OSTRELIX_AVUTIL_ENTRY_POINTS(OSTRELIX_BIND_ENTRY)
+  BindEntryPoints(ALibName, AHandle, AVUtilEntries);
   CheckMajorVersion(ALibName, avutil_version(), LIBAVUTIL_VERSION_MAJOR);
 }
 
@@ -20,7 +24,7 @@ void UnfixAVUtil() {
   // must not keep calling into a logger whose entry points are gone.
   if (av_log_set_callback && av_log_default_callback)
     av_log_set_callback(av_log_default_callback);
-  OSTRELIX_AVUTIL_ENTRY_POINTS(OSTRELIX_CLEAR_ENTRY)
+  ClearEntryPoints(AVUtilEntries);
 }
 
 } // namespace ostrelix

@@ -5,14 +5,17 @@ namespace ostrelix {
 #define OSTRELIX_DEFINE_TYPED_ENTRY(var, sym, ...) std::type_identity_t<__VA_ARGS__> var = nullptr;
 OSTRELIX_MYUTIL_ENTRY_POINTS(OSTRELIX_DEFINE_TYPED_ENTRY)
 
+namespace {
+#define OSTRELIX_TYPED_ENTRY_POINT(var, sym, ...) OSTRELIX_ENTRY_POINT(var, sym)
+constexpr TEntryPoint MyUtilEntries[] = {OSTRELIX_MYUTIL_ENTRY_POINTS(OSTRELIX_TYPED_ENTRY_POINT)};
+} // namespace
+
 void FixupMyUtil(const std::string &ALibName, HMODULE AHandle) {
-#define OSTRELIX_BIND_TYPED_ENTRY(var, sym, ...) BindFunction(ALibName, AHandle, #sym, var);
-  OSTRELIX_MYUTIL_ENTRY_POINTS(OSTRELIX_BIND_TYPED_ENTRY)
+  BindEntryPoints(ALibName, AHandle, MyUtilEntries);
 }
 
 void UnfixMyUtil() {
-#define OSTRELIX_CLEAR_TYPED_ENTRY(var, sym, ...) var = nullptr;
-  OSTRELIX_MYUTIL_ENTRY_POINTS(OSTRELIX_CLEAR_TYPED_ENTRY)
+  ClearEntryPoints(MyUtilEntries);
 }
 
 } // namespace ostrelix

@@ -90,16 +90,40 @@ void FreeLibrary(HMODULE AHandle) {
     ::dlclose(AHandle);
 }
 
-void BindFunctionAddress(const std::string &ALibName, HMODULE AHandle,
-                         const std::string &AFunctionName, void *&AEntry, bool AOptional) {
+namespace {
+
+void *ResolveEntry(const std::string &ALibName, HMODULE AHandle, const char *AFunctionName,
+                   bool AOptional) {
   dlerror();
-  AEntry = AHandle ? ::dlsym(AHandle, AFunctionName.c_str()) : nullptr;
-  if (AEntry || AOptional)
-    return;
+  void *Address = AHandle ? ::dlsym(AHandle, AFunctionName) : nullptr;
+  if (Address || AOptional)
+    return Address;
   const char *Err = dlerror();
   std::string Text = Err ? Err : "The specified procedure could not be found";
-  throw Exception(
-      Format("Load function %s@%s error: %s", AFunctionName.c_str(), ALibName.c_str(), Text.c_str()));
+  throw Exception(Format("Load function %s@%s error: %s", AFunctionName, ALibName.c_str(),
+                         Text.c_str()));
+}
+
+} // namespace
+
+void BindFunctionAddress(const std::string &ALibName, HMODULE AHandle,
+                         const std::string &AFunctionName, void *&AEntry, bool AOptional) {
+  AEntry = nullptr; // stays so when the name cannot be resolved
+  AEntry = ResolveEntry(ALibName, AHandle, AFunctionName.c_str(), AOptional);
+}
+
+void BindEntryPoints(const std::string &ALibName, HMODULE AHandle,
+                     std::span<const TEntryPoint> AEntries) {
+  for (const TEntryPoint &Entry : AEntries) {
+    void *Address = ResolveEntry(ALibName, AHandle, Entry.Name, false);
+    std::memcpy(Entry.Variable, &Address, sizeof(Address));
+  }
+}
+
+void ClearEntryPoints(std::span<const TEntryPoint> AEntries) {
+  void *const Null = nullptr;
+  for (const TEntryPoint &Entry : AEntries)
+    std::memcpy(Entry.Variable, &Null, sizeof(Null));
 }
 
 void CallInMainThread(const std::function<void()> &AProc) { Synchronize(AProc); }

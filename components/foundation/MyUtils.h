@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <type_traits>
 
 namespace ostrelix {
 
@@ -32,6 +34,28 @@ void BindFunction(const std::string &ALibName, HMODULE AHandle, const std::strin
   BindFunctionAddress(ALibName, AHandle, AFunctionName, Address, AOptional);
   AEntry = reinterpret_cast<TFunc>(Address);
 }
+
+// An entry point in a library's table: its exported name and the variable (a
+// function pointer) that holds its address while the library is bound. A
+// table bound by one loop keeps the binding code small: it runs once per load
+// but its pages stay in the program.
+struct TEntryPoint {
+  const char *Name;
+  void *Variable;
+};
+
+template <typename TFunc> constexpr TEntryPoint EntryPoint(const char *AName, TFunc &AVariable) {
+  static_assert(std::is_pointer_v<TFunc> && std::is_function_v<std::remove_pointer_t<TFunc>>);
+  static_assert(sizeof(TFunc) == sizeof(void *));
+  return {AName, &AVariable};
+}
+
+// Binds AEntries in order; the first missing name raises as
+// BindFunctionAddress does, leaving the entries before it bound.
+void BindEntryPoints(const std::string &ALibName, HMODULE AHandle,
+                     std::span<const TEntryPoint> AEntries);
+// Sets every variable of AEntries back to nullptr.
+void ClearEntryPoints(std::span<const TEntryPoint> AEntries);
 
 // Runs AProc in the main thread, the caller waiting, when called from another
 // thread; directly in the main thread. A main thread that waits keeps serving
@@ -60,6 +84,4 @@ std::string IncludeTrailingPathDelimiter(const std::string &APath);
 // variable has the type of the C function of the installed headers.
 #define OSTRELIX_DECLARE_ENTRY(var, sym) extern decltype(&::sym) var;
 #define OSTRELIX_DEFINE_ENTRY(var, sym) decltype(&::sym) var = nullptr;
-#define OSTRELIX_BIND_ENTRY(var, sym) ::ostrelix::BindFunction(ALibName, AHandle, #sym, var);
-#define OSTRELIX_BIND_OPTIONAL_ENTRY(var, sym) ::ostrelix::BindFunction(ALibName, AHandle, #sym, var, true);
-#define OSTRELIX_CLEAR_ENTRY(var, sym) var = nullptr;
+#define OSTRELIX_ENTRY_POINT(var, sym) ::ostrelix::EntryPoint(#sym, var),

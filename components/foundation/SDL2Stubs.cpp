@@ -9,6 +9,10 @@ namespace ostrelix {
 OSTRELIX_SDL2_ENTRY_POINTS(OSTRELIX_DEFINE_ENTRY)
 
 namespace {
+constexpr TEntryPoint SDL2Entries[] = {OSTRELIX_SDL2_ENTRY_POINTS(OSTRELIX_ENTRY_POINT)};
+} // namespace
+
+namespace {
 
 // The loader lives from its first use to process end. Library unloading may
 // run after it is gone (static destruction order), so the unbind routine
@@ -40,7 +44,7 @@ const char *TextOrEmpty(const char *AText) {
 } // namespace
 
 void FixupSDL2(const std::string &ALibName, HMODULE AHandle) {
-  OSTRELIX_SDL2_ENTRY_POINTS(OSTRELIX_BIND_ENTRY)
+  BindEntryPoints(ALibName, AHandle, SDL2Entries);
   SDLLoader().Refresh();
 }
 
@@ -51,7 +55,7 @@ void UnfixSDL2() {
     GSDLLoader->QuitAll();
   else if (SDL_WasInit && SDL_Quit && SDL_WasInit(SDL_INIT_EVERYTHING) != 0)
     SDL_Quit();
-  OSTRELIX_SDL2_ENTRY_POINTS(OSTRELIX_CLEAR_ENTRY)
+  ClearEntryPoints(SDL2Entries);
   if (GSDLLoader)
     GSDLLoader->Refresh();
 }

@@ -3,16 +3,20 @@
 namespace ostrelix {
 
 OSTRELIX_SOUNDTOUCH_ENTRY_POINTS(OSTRELIX_DEFINE_ENTRY)
+
+namespace {
+constexpr TEntryPoint SoundTouchEntries[] = {OSTRELIX_SOUNDTOUCH_ENTRY_POINTS(OSTRELIX_ENTRY_POINT)};
+} // namespace
 int32_t SoundTouchVersionId = 0;
 
 void FixupSoundTouch(const std::string &ALibName, HMODULE AHandle) {
-  OSTRELIX_SOUNDTOUCH_ENTRY_POINTS(OSTRELIX_BIND_ENTRY)
+  BindEntryPoints(ALibName, AHandle, SoundTouchEntries);
   SoundTouchVersionId = static_cast<int32_t>(soundtouch_getVersionId());
 }
 
 void UnfixSoundTouch() {
   SoundTouchVersionId = 0;
-  OSTRELIX_SOUNDTOUCH_ENTRY_POINTS(OSTRELIX_CLEAR_ENTRY)
+  ClearEntryPoints(SoundTouchEntries);
 }
 
 } // namespace ostrelix

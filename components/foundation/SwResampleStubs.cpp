@@ -10,13 +10,17 @@ namespace ostrelix {
 OSTRELIX_SWRESAMPLE_ENTRY_POINTS(OSTRELIX_DEFINE_ENTRY)
 #pragma GCC diagnostic pop
 
+namespace {
+constexpr TEntryPoint SwResampleEntries[] = {OSTRELIX_SWRESAMPLE_ENTRY_POINTS(OSTRELIX_ENTRY_POINT)};
+} // namespace
+
 void FixupSwResample(const std::string &ALibName, HMODULE AHandle) {
-  OSTRELIX_SWRESAMPLE_ENTRY_POINTS(OSTRELIX_BIND_ENTRY)
+  BindEntryPoints(ALibName, AHandle, SwResampleEntries);
   CheckMajorVersion(ALibName, swresample_version(), LIBSWRESAMPLE_VERSION_MAJOR);
 }
 
 void UnfixSwResample() {
-  OSTRELIX_SWRESAMPLE_ENTRY_POINTS(OSTRELIX_CLEAR_ENTRY)
+  ClearEntryPoints(SwResampleEntries);
 }
 
 } // namespace ostrelix

@@ -10,13 +10,17 @@ namespace ostrelix {
 OSTRELIX_SWSCALE_ENTRY_POINTS(OSTRELIX_DEFINE_ENTRY)
 #pragma GCC diagnostic pop
 
+namespace {
+constexpr TEntryPoint SwScaleEntries[] = {OSTRELIX_SWSCALE_ENTRY_POINTS(OSTRELIX_ENTRY_POINT)};
+} // namespace
+
 void FixupSwScale(const std::string &ALibName, HMODULE AHandle) {
-  OSTRELIX_SWSCALE_ENTRY_POINTS(OSTRELIX_BIND_ENTRY)
+  BindEntryPoints(ALibName, AHandle, SwScaleEntries);
   CheckMajorVersion(ALibName, swscale_version(), LIBSWSCALE_VERSION_MAJOR);
 }
 
 void UnfixSwScale() {
-  OSTRELIX_SWSCALE_ENTRY_POINTS(OSTRELIX_CLEAR_ENTRY)
+  ClearEntryPoints(SwScaleEntries);
 }
 
 } // namespace ostrelix
