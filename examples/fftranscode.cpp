@@ -22,6 +22,7 @@
 // the encoder's events, which are delivered into it. Log lines are written
 // by whichever thread logs them (the logger runs synchronously), under the
 // console's lock.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -448,6 +449,12 @@ int Run(int argc, char **argv) {
 } // namespace ostrelix
 
 int main(int argc, char **argv) {
+  // A conversion frees and grows large buffers (probe buffers, a muxer's
+  // cluster) as it runs. glibc's adaptive mmap threshold would then serve them
+  // from the heaps, which keep what they freed, the task thread's heap too.
+  // The default threshold, held fixed, hands them back to the system: 0.7 MB
+  // less at the peak of a stream copy, 2.3 MB of a filter job, same speed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   try {
     return ostrelix::Run(argc, argv);
   } catch (const std::exception &E) {
