@@ -422,7 +422,15 @@ void TCustomFFmpeg::FreeUnrunTask() {
   GuardedStep([this] { Cleanup(); });
 }
 
+AVPacket *TCustomFFmpeg::ReusablePacket(TPacketPtr &APacket) {
+  if (!APacket)
+    APacket.reset(av_packet_alloc());
+  return APacket.get();
+}
+
 void TCustomFFmpeg::FreeRecords() {
+  FReadPacket.reset();
+  FCopyPacket.reset();
   Ffiltergraphs.clear(); // graphs point at streams: they go first
   FEncodeState.subtitle_out.reset();
   CloseOutputFiles();

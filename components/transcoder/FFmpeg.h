@@ -723,6 +723,15 @@ private:
   // Runs AStep; an exception is logged and recorded as the fatal one.
   template <typename TStep> void GuardedStep(TStep AStep);
 
+  // The packet read from an input and the one handed to a muxer by a stream
+  // copy: made at their first use, blank between steps and kept for the run,
+  // as every packet of a long copy would otherwise cost two allocations. The
+  // running thread's alone; freed with the run's records.
+  TPacketPtr FReadPacket;
+  TPacketPtr FCopyPacket;
+  // FAPacket, allocated when it is still null; null when that fails.
+  static AVPacket *ReusablePacket(TPacketPtr &APacket);
+
   // Written by the running thread before DoTerminate; read after it.
   mutable std::mutex FFatalLock;
   std::string FFatalMessage;

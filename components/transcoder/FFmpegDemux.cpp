@@ -284,11 +284,12 @@ int TCustomFFmpeg::SeekToStart(TInputFile &AFile) {
 
 int TCustomFFmpeg::ProcessInput(int AFileIndex) {
   TInputFile &File = *Finput_files[AFileIndex];
-  TPacketPtr Packet(av_packet_alloc());
+  AVPacket *const Packet = ReusablePacket(FReadPacket);
   if (!Packet)
     return AVERROR(ENOMEM);
+  const TPacketUnref Release(Packet);
   FLastRead = MonotonicMicroseconds();
-  int Ret = GetInputPacket(File, Packet.get());
+  int Ret = GetInputPacket(File, Packet);
   if (Ret == AGAIN_LATER) {
     File.eagain = 1;
     return Ret;
@@ -313,7 +314,7 @@ int TCustomFFmpeg::ProcessInput(int AFileIndex) {
       Log(llWarning, "Seek to start failed.");
     } else {
       FLastRead = MonotonicMicroseconds();
-      Ret = GetInputPacket(File, Packet.get());
+      Ret = GetInputPacket(File, Packet);
     }
     if (Ret == AGAIN_LATER) {
       File.eagain = 1;
@@ -344,13 +345,13 @@ int TCustomFFmpeg::ProcessInput(int AFileIndex) {
 
   ResetAgainLaterMarks();
   if (Fdo_pkt_dump)
-    av_pkt_dump_log2(nullptr, AV_LOG_INFO, Packet.get(), Fdo_hex_dump,
+    av_pkt_dump_log2(nullptr, AV_LOG_INFO, Packet, Fdo_hex_dump,
                      File.ctx->streams[Packet->stream_index]);
-  if (!AcceptInputPacket(File, AFileIndex, Packet.get()))
+  if (!AcceptInputPacket(File, AFileIndex, Packet))
     return 0;
   TInputStream &Ist = *Finput_streams[File.ist_index + Packet->stream_index];
   Sub2videoHeartbeat(Ist, Packet->pts);
-  ProcessInputPacket(Ist, Packet.get(), false);
+  ProcessInputPacket(Ist, Packet, false);
   return 0;
 }
 

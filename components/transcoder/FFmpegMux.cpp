@@ -90,9 +90,10 @@ void TCustomFFmpeg::DoStreamcopy(TInputStream &ist, TOutputStream &ost, const AV
     ost.sync_opts++;
 
   // A new reference to the same payload, with the packet's side data.
-  TPacketPtr Out(av_packet_alloc());
-  if (!Out || av_packet_ref(Out.get(), APacket) < 0)
+  AVPacket *const Out = ReusablePacket(FCopyPacket);
+  if (!Out || av_packet_ref(Out, APacket) < 0)
     FatalError("av_buffer_ref() failed");
+  const TPacketUnref Release(Out);
   Out->pts = APacket->pts != NOPTS
                  ? av_rescale_q(APacket->pts, IstTb, ost.mux_timebase) - OstTbStart
                  : NOPTS;
@@ -112,7 +113,7 @@ void TCustomFFmpeg::DoStreamcopy(TInputStream &ist, TOutputStream &ost, const AV
   }
   Out->duration = av_rescale_q(APacket->duration, IstTb, ost.mux_timebase);
   Out->flags = APacket->flags;
-  OutputPacket(of, Out.get(), ost, false);
+  OutputPacket(of, Out, ost, false);
 }
 
 // ---- Bitstream filters and the muxer ------------------------------------------------------

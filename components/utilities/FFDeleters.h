@@ -98,6 +98,22 @@ using TSwrContextPtr = std::unique_ptr<SwrContext, TSwrContextDeleter>;
 using TSwsContextPtr = std::unique_ptr<SwsContext, TSwsContextDeleter>;
 using TFilterGraphPtr = std::unique_ptr<AVFilterGraph, TFilterGraphDeleter>;
 using TFilterInOutPtr = std::unique_ptr<AVFilterInOut, TFilterInOutDeleter>;
+
+// Drops the reference held by a packet that is kept for reuse when the scope
+// ends; the packet itself stays allocated.
+class TPacketUnref {
+public:
+  explicit TPacketUnref(AVPacket *APacket) : FPacket(APacket) {}
+  ~TPacketUnref() {
+    if (FPacket && av_packet_unref)
+      av_packet_unref(FPacket);
+  }
+  TPacketUnref(const TPacketUnref &) = delete;
+  TPacketUnref &operator=(const TPacketUnref &) = delete;
+
+private:
+  AVPacket *FPacket;
+};
 using TDictionaryPtr = std::unique_ptr<AVDictionary, TDictionaryDeleter>;
 template <typename T> using TAVMemPtr = std::unique_ptr<T, TAVMemDeleter>;
 
