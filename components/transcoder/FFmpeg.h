@@ -729,7 +729,7 @@ private:
   // running thread's alone; freed with the run's records.
   TPacketPtr FReadPacket;
   TPacketPtr FCopyPacket;
-  // FAPacket, allocated when it is still null; null when that fails.
+  // APacket, allocated when it is still null; null when that fails.
   static AVPacket *ReusablePacket(TPacketPtr &APacket);
 
   // Written by the running thread before DoTerminate; read after it.
