@@ -453,7 +453,7 @@ int main(int argc, char **argv) {
   // cluster) as it runs. glibc's adaptive mmap threshold would then serve them
   // from the heaps, which keep what they freed, the task thread's heap too.
   // The default threshold, held fixed, hands them back to the system: 0.7 MB
-  // less at the peak of a stream copy, 2.3 MB of a filter job, same speed.
+  // less at the peak of a stream copy, for about 1 % more time on it.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   try {
     return ostrelix::Run(argc, argv);
